@@ -48,6 +48,10 @@ public:
         return out;
     }
     Bytes slice_from(std::size_t offset) const { return slice(offset, size_ - offset); }
+    // A view of `inner`, which must lie within this buffer (e.g. a decoder's result span), sharing its allocation.
+    Bytes slice_ref(std::span<const std::uint8_t> inner) const {
+        return inner.empty() ? Bytes() : slice(static_cast<std::size_t>(inner.data() - data_), inner.size());
+    }
 
     // Drops the first n bytes from this view (n must not exceed size()).
     void advance(std::size_t n) {
