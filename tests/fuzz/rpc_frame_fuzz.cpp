@@ -1,3 +1,4 @@
+// link: vask_common_rpc
 // Feeds arbitrary bytes to the RPC frame decoder and the value skipper; checks that every reported range lies
 // within the input.
 #include <cstdint>
