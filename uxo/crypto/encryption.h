@@ -68,6 +68,7 @@ public:
     std::uint64_t sealed_bytes() const { return sealed_bytes_; }
 
 private:
+    friend struct EncryptorTestAccess;
     friend CryptoResult<void> aead_seal_with_counter(Encryptor&, BoundedWriter&, std::span<const std::uint8_t>,
                                                      CryptoChannel);
     Encryptor() = default;
