@@ -1,7 +1,7 @@
 # Third-party libraries, all from the system's packages.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
@@ -16,6 +16,14 @@ add_library(kavo_asio INTERFACE)
 target_include_directories(kavo_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(kavo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(kavo_asio INTERFACE Threads::Threads)
+# clang with libstdc++ has the C++20 coroutines that Asio's detection misses (it looks for the experimental ones).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(kavo_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+# g++ 12 reports a false mismatched-new-delete on Asio's coroutine frame allocator.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kavo_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 # webrtc-audio-processing 0.3: its headers are not warning clean and need WEBRTC_POSIX.
 add_library(kavo_webrtc_apm_dep INTERFACE)
