@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -51,16 +52,16 @@ class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
-    Result(Err<F> e) : error_(E(std::move(e.error))), ok_(false) {}
+    Result(Err<F> e) : error_(E(std::move(e.error))) {}
 
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const E& error() const& { assert(!ok_); return error_; }
-    E&& error() && { assert(!ok_); return std::move(error_); }
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    E& error() & { assert(!ok()); return *error_; }
+    const E& error() const& { assert(!ok()); return *error_; }
+    E&& error() && { assert(!ok()); return std::move(*error_); }
 
 private:
-    E error_{};
-    bool ok_ = true;
+    std::optional<E> error_;
 };
 
 }  // namespace vask::common
