@@ -106,23 +106,41 @@ CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint64_t sender, std:
     }
     if (kind >= 0x80) return fail(CryptoError::InvalidFormat);
 
-    // The first three bytes are filled last with the array 16 header and the recounted elements.
-    BoundedWriter w(out.data(), out.size());
-    if (w.reserve(3) == nullptr || !w.put(static_cast<std::uint8_t>(kind & ~std::uint64_t{kEncryptedKindBit}))) {
-        return fail(CryptoError::UnexpectedEndOfData);
-    }
+    // Read the media ids in full before writing anything, so that a malformed datagram is reported as such
+    // rather than as a lack of output room.
     std::uint32_t ids = 0;
     if (!in.read_array_header(ids)) return fail(CryptoError::InvalidFormat);
-    if (!w.write_array_header(ids)) return fail(CryptoError::UnexpectedEndOfData);
+    const std::size_t ids_at = in.pos();
     for (std::uint32_t i = 0; i < ids; ++i) {
         std::uint64_t id = 0;
         if (!in.read_uint(id)) return fail(CryptoError::InvalidFormat);
-        if (!w.write_uint(id)) return fail(CryptoError::UnexpectedEndOfData);
     }
+    const std::size_t sealed_at = in.pos();
 
     auto it = peers_.find(sender);
     if (it == peers_.end() || it->second.kind != PeerState::Kind::Encrypted) return fail(CryptoError::MissingPeerKey);
-    auto n = open_and_check_replay(*it->second.cipher, input, in.pos(), out.subspan(w.pos()), CryptoChannel::Datagram,
+
+    std::uint64_t counter = 0;
+    std::uint32_t sealed_len = 0;
+    if (!in.read_int(UINT32_MAX, counter) || !in.read_bin_header(sealed_len) || sealed_len > in.remaining() ||
+        sealed_len < kTagLen) {
+        return fail(CryptoError::InvalidFormat);
+    }
+
+    // The first three bytes are filled last with the array 16 header and the recounted elements.
+    BoundedWriter w(out.data(), out.size());
+    if (w.reserve(3) == nullptr || !w.put(static_cast<std::uint8_t>(kind & ~std::uint64_t{kEncryptedKindBit})) ||
+        !w.write_array_header(ids)) {
+        return fail(CryptoError::UnexpectedEndOfData);
+    }
+    EnvelopeReader id_reader(input, ids_at);
+    for (std::uint32_t i = 0; i < ids; ++i) {
+        std::uint64_t id = 0;
+        (void)id_reader.read_uint(id);  // read successfully above
+        if (!w.write_uint(id)) return fail(CryptoError::UnexpectedEndOfData);
+    }
+
+    auto n = open_and_check_replay(*it->second.cipher, input, sealed_at, out.subspan(w.pos()), CryptoChannel::Datagram,
                                    true);
     if (!n) return fail(n.error());
     const std::size_t total = w.pos() + *n;
