@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "uxo/audio/block.h"
+#include "uxo/audio/resampler.h"
 #include "vask/common/result.h"
 
 struct ApmHandle;
@@ -105,7 +106,8 @@ public:
     // Logs the configuration and creates the processing module.
     static vask::common::Result<std::unique_ptr<ApmEffect>, ApmCreateError> create(const WebrtcApmConfig& config);
 
-    // Records the playback side (rate and channel layout) reported by dump.
+    // Creates the playback-side converter (an ingress resampler for that rate and layout). No operation passes
+    // playback audio yet; the rate and layout are what dump reports.
     void set_playback(uint32_t sample_rate, bool stereo);
 
     // Processes samples 0..959 and 960..1919 in place; a failing half logs one WARN line.
@@ -122,8 +124,7 @@ private:
 
     WebrtcApmConfig config_;
     std::unique_ptr<ApmProcessor> processor_;
-    uint32_t playback_sample_rate_ = 48000;
-    bool playback_stereo_ = true;
+    std::optional<Resampler> playback_;
 };
 
 }  // namespace uxo::audio
