@@ -1,7 +1,11 @@
 // Test helpers: byte strings from hex ("81 a9 ..."), quoted text ('"user_data"' becomes its fixstr) and back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <initializer_list>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +53,29 @@ inline std::string to_hex(const Span& b) {
         out += digits[x & 15];
     }
     return out;
+}
+
+}  // namespace kavo_test
+
+namespace kavo_test {
+
+struct Refusal {
+    const char* input;    // hex, see hex()
+    const char* message;  // the expected error text
+};
+
+// Runs `decode(bytes)` on each input and checks the refusal's text.
+template <class Decode>
+void expect_refusals(Decode&& decode, std::initializer_list<Refusal> cases) {
+    for (const auto& c : cases) {
+        auto bytes = hex(c.input);
+        auto r = decode(std::span<const std::uint8_t>(bytes));
+        if (r.ok()) {
+            ADD_FAILURE() << "accepted: " << c.input;
+            continue;
+        }
+        EXPECT_EQ(r.error().text, c.message) << "input: " << c.input;
+    }
 }
 
 }  // namespace kavo_test

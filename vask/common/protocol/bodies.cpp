@@ -144,3 +144,167 @@ DecodeResult<RoomStatusChanged> RoomStatusChanged::decode(std::span<const std::u
 }
 
 }  // namespace vask::common::protocol
+
+namespace vask::common::protocol {
+
+namespace {
+
+template <class T, class F>
+DecodeStatus assign(T& field, DecodeResult<F>&& r) {
+    if (!r) return fail(std::move(r).error());
+    field = static_cast<T>(std::move(*r));
+    return {};
+}
+
+template <class Body, class Read>
+DecodeResult<Body> decode_with(std::span<const std::uint8_t> data, DecodeOptions options, Read&& read) {
+    Reader r(data, options);
+    Body body;
+    if (auto st = read(r, body); !st) return fail(std::move(st).error());
+    return body;
+}
+
+}  // namespace
+
+// ---- RoomUpdated ----
+
+void RoomUpdated::encode(BytesMut& out) const {
+    mp::write_map_header(out, 1);
+    mp::write_str(out, "updates");
+    mp::write_array_header(out, updates.size());
+    for (const auto& u : updates) u.encode(out);
+}
+
+DecodeResult<RoomUpdated> RoomUpdated::decode(std::span<const std::uint8_t> data, DecodeOptions options) {
+    static constexpr std::array<std::string_view, 1> names = {"updates"};
+    return decode_with<RoomUpdated>(data, options, [](Reader& r, RoomUpdated& body) {
+        return read_record<1>(r, "RoomUpdated", names, {false}, [&](Reader& rr, std::size_t) -> DecodeStatus {
+            body.updates.clear();
+            return read_list(rr, [&](Reader& ir) -> DecodeStatus {
+                auto u = RoomUpdate::deserialize(ir);
+                if (!u) return fail(std::move(u).error());
+                body.updates.push_back(std::move(*u));
+                return {};
+            });
+        });
+    });
+}
+
+// ---- PeerUpdated ----
+
+void PeerUpdated::encode(BytesMut& out) const {
+    mp::write_map_header(out, 1 + update.entry_count());
+    mp::write_str(out, "peer_id");
+    mp::write_uint(out, peer_id);
+    update.encode_entries(out);
+}
+
+DecodeResult<PeerUpdated> PeerUpdated::decode(std::span<const std::uint8_t> data, DecodeOptions options) {
+    Reader r(data, options);
+    auto t = r.read_token();
+    if (!t) return fail(std::move(t).error());
+    if (t->family != Family::Map) return fail(detail::refuse_as(r, *t, "struct PeerUpdated"));
+    if (auto st = r.enter(); !st) return fail(std::move(st).error());
+    std::optional<std::uint64_t> peer_id;
+    std::vector<PeerUpdate::Entry> entries;
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->u, 16)));
+    for (std::uint64_t e = 0; e < t->u; ++e) {
+        auto key = BufferedValue::read(r);
+        if (!key) return fail(std::move(key).error());
+        if ((key->kind() == BufferedValue::Kind::String || key->kind() == BufferedValue::Kind::Bytes) &&
+            key->text() == "peer_id") {
+            if (peer_id) return fail(duplicate_field("peer_id"));
+            auto id = read_uint(r, UINT64_MAX, "u64");
+            if (!id) return fail(std::move(id).error());
+            peer_id = *id;
+            continue;
+        }
+        auto value = BufferedValue::read(r);
+        if (!value) return fail(std::move(value).error());
+        entries.emplace_back(*key, *value);
+    }
+    r.leave();
+    if (!peer_id) return fail(missing_field("peer_id"));
+    auto update = PeerUpdate::deserialize(entries);
+    if (!update) return fail(std::move(update).error());
+    return PeerUpdated{*peer_id, std::move(*update)};
+}
+
+// ---- MessageReceived ----
+
+void MessageReceived::encode(BytesMut& out) const {
+    mp::write_map_header(out, 2);
+    mp::write_str(out, "sender_peer_id");
+    mp::write_uint(out, sender_peer_id);
+    mp::write_str(out, "message");
+    mp::write_bin(out, message);
+}
+
+DecodeResult<MessageReceived> MessageReceived::decode(std::span<const std::uint8_t> data, DecodeOptions options) {
+    static constexpr std::array<std::string_view, 2> names = {"sender_peer_id", "message"};
+    return decode_with<MessageReceived>(data, options, [](Reader& r, MessageReceived& body) {
+        return read_record<2>(r, "MessageReceived", names, {false, false}, [&](Reader& rr, std::size_t k) {
+            if (k == 0) return assign(body.sender_peer_id, read_uint(rr, UINT64_MAX, "u64"));
+            return assign(body.message, read_bytes(rr));
+        });
+    });
+}
+
+// ---- SendMessage ----
+
+void SendMessage::encode(BytesMut& out) const {
+    mp::write_map_header(out, 2);
+    mp::write_str(out, "target_peer_ids");
+    if (target_peer_ids) {
+        mp::write_array_header(out, target_peer_ids->size());
+        for (auto id : *target_peer_ids) mp::write_uint(out, id);
+    } else {
+        mp::write_nil(out);
+    }
+    mp::write_str(out, "message");
+    mp::write_bin(out, message);
+}
+
+DecodeResult<SendMessage> SendMessage::decode(std::span<const std::uint8_t> data, DecodeOptions options) {
+    static constexpr std::array<std::string_view, 2> names = {"target_peer_ids", "message"};
+    return decode_with<SendMessage>(data, options, [](Reader& r, SendMessage& body) {
+        return read_record<2>(r, "SendMessage", names, {true, false}, [&](Reader& rr, std::size_t k) -> DecodeStatus {
+            if (k == 1) return assign(body.message, read_bytes(rr));
+            auto nil = read_nil(rr);
+            if (!nil) return fail(std::move(nil).error());
+            if (*nil) {
+                body.target_peer_ids.reset();
+                return {};
+            }
+            std::vector<std::uint64_t> ids;
+            auto st = read_list(rr, [&](Reader& ir) -> DecodeStatus {
+                auto id = read_uint(ir, UINT64_MAX, "u64");
+                if (!id) return fail(std::move(id).error());
+                ids.push_back(*id);
+                return {};
+            });
+            if (!st) return st;
+            body.target_peer_ids = std::move(ids);
+            return {};
+        });
+    });
+}
+
+// ---- SetPeerPosition ----
+
+void SetPeerPosition::encode(BytesMut& out) const {
+    mp::write_map_header(out, 1);
+    mp::write_str(out, "position");
+    position.encode(out);
+}
+
+DecodeResult<SetPeerPosition> SetPeerPosition::decode(std::span<const std::uint8_t> data, DecodeOptions options) {
+    static constexpr std::array<std::string_view, 1> names = {"position"};
+    return decode_with<SetPeerPosition>(data, options, [](Reader& r, SetPeerPosition& body) {
+        return read_record<1>(r, "SetPeerPosition", names, {false}, [&](Reader& rr, std::size_t) {
+            return assign(body.position, Position::deserialize(rr));
+        });
+    });
+}
+
+}  // namespace vask::common::protocol

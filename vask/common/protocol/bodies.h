@@ -13,6 +13,7 @@
 #include "vask/common/bytes.h"
 #include "vask/common/protocol/reader.h"
 #include "vask/common/protocol/records.h"
+#include "vask/common/protocol/updates.h"
 
 namespace vask::common::protocol {
 
@@ -78,6 +79,65 @@ struct RoomStatusChanged {
     static DecodeResult<RoomStatusChanged> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
 
     friend bool operator==(const RoomStatusChanged&, const RoomStatusChanged&) = default;
+};
+
+// The body of "RoomUpdated": {"updates": [RoomUpdate...]}.
+struct RoomUpdated {
+    static constexpr std::string_view method = "RoomUpdated";
+    std::vector<RoomUpdate> updates;
+
+    void encode(BytesMut& out) const;
+    static DecodeResult<RoomUpdated> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
+
+    friend bool operator==(const RoomUpdated&, const RoomUpdated&) = default;
+};
+
+// The body of "PeerUpdated": one map holding "peer_id" and the entries of a PeerUpdate. Read from a map only.
+struct PeerUpdated {
+    static constexpr std::string_view method = "PeerUpdated";
+    std::uint64_t peer_id = 0;
+    PeerUpdate update;
+
+    void encode(BytesMut& out) const;
+    static DecodeResult<PeerUpdated> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
+
+    friend bool operator==(const PeerUpdated&, const PeerUpdated&) = default;
+};
+
+// The body of "MessageReceived": {"sender_peer_id", "message"}.
+struct MessageReceived {
+    static constexpr std::string_view method = "MessageReceived";
+    std::uint64_t sender_peer_id = 0;
+    BytesMut message;
+
+    void encode(BytesMut& out) const;
+    static DecodeResult<MessageReceived> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
+
+    friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
+};
+
+// The body of "SendMessage": {"target_peer_ids": [ids] or nil, "message"}. Absent targets and an empty list are
+// different values.
+struct SendMessage {
+    static constexpr std::string_view method = "SendMessage";
+    std::optional<std::vector<std::uint64_t>> target_peer_ids;
+    BytesMut message;
+
+    void encode(BytesMut& out) const;
+    static DecodeResult<SendMessage> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
+
+    friend bool operator==(const SendMessage&, const SendMessage&) = default;
+};
+
+// The body of "SetPeerPosition": {"position": [x, y] or [x, y, z]}.
+struct SetPeerPosition {
+    static constexpr std::string_view method = "SetPeerPosition";
+    Position position;
+
+    void encode(BytesMut& out) const;
+    static DecodeResult<SetPeerPosition> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
+
+    friend bool operator==(const SetPeerPosition&, const SetPeerPosition&) = default;
 };
 
 }  // namespace vask::common::protocol

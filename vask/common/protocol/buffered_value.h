@@ -114,11 +114,12 @@ template <std::size_t N, class ForEachEntry, class ReadField>
 DecodeStatus buffered_record_entries(ForEachEntry&& for_each_entry, const std::array<std::string_view, N>& names,
                                      const std::array<bool, N>& required, ReadField&& read_field);
 
-// The record rules over a buffered list: fields by position; `min_items` elements at least (the fields after
+// The record rules over the items of a buffered list (`items.next()` gives each of the `count` items in turn):
+// fields by position; `min_items` elements at least (the fields after
 // them take their defaults), `N` at most.
-template <std::size_t N, class ReadField>
-DecodeStatus buffered_record_list(const BufferedValue& v, std::string_view type_name, std::size_t min_items,
-                                  ReadField&& read_field);
+template <std::size_t N, class Items, class ReadField>
+DecodeStatus buffered_record_list(Items&& items, std::uint64_t count, std::string_view type_name,
+                                  std::size_t min_items, ReadField&& read_field);
 
 // A record from a buffered map or list; any other kind is refused, expecting "struct {type_name}".
 template <std::size_t N, class ReadField>
@@ -176,11 +177,9 @@ DecodeStatus buffered_record_entries(ForEachEntry&& for_each_entry, const std::a
     return {};
 }
 
-template <std::size_t N, class ReadField>
-DecodeStatus buffered_record_list(const BufferedValue& v, std::string_view type_name, std::size_t min_items,
-                                  ReadField&& read_field) {
-    auto c = v.items();
-    const std::uint64_t count = v.size();
+template <std::size_t N, class Items, class ReadField>
+DecodeStatus buffered_record_list(Items&& c, std::uint64_t count, std::string_view type_name,
+                                  std::size_t min_items, ReadField&& read_field) {
     for (std::size_t k = 0; k < N; ++k) {
         if (k >= count) {
             if (k >= min_items) break;
@@ -208,7 +207,7 @@ DecodeStatus buffered_record(const BufferedValue& v, std::string_view type_name,
             },
             names, required, read_field);
     }
-    if (v.kind() == BufferedValue::Kind::Seq) return buffered_record_list<N>(v, type_name, min_items, read_field);
+    if (v.kind() == BufferedValue::Kind::Seq) return buffered_record_list<N>(v.items(), v.size(), type_name, min_items, read_field);
     return fail(invalid_type(describe(v), "struct " + std::string(type_name)));
 }
 

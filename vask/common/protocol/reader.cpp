@@ -378,12 +378,14 @@ BytesMut bin_as_integers(std::span<const std::uint8_t> bin) {
 
 DecodeResult<Token> read_key_token(Reader& r) { return r.read_token(); }
 
-RpcDecodeError refuse_key(Reader& r, const Token& t) {
+RpcDecodeError refuse_key(Reader& r, const Token& t) { return refuse_as(r, t, "field identifier"); }
+
+RpcDecodeError refuse_as(Reader& r, const Token& t, std::string_view expected) {
     if (t.family == Family::Array || t.family == Family::Map || t.family == Family::Ext) {
         if (auto st = r.enter(); !st) return std::move(st).error();
         r.leave();
     }
-    return invalid_type(describe(t), "field identifier");
+    return invalid_type(describe(t), expected);
 }
 
 }  // namespace vask::common::protocol::detail

@@ -114,6 +114,11 @@ DecodeResult<std::size_t> read_variant_id(Reader& r, std::span<const std::string
 // A unit enumeration: a variant identifier, or a map of one entry {identifier: nil}.
 DecodeResult<std::size_t> read_unit_enum(Reader& r, std::span<const std::string_view> variants);
 
+// A list: an array (one nesting level), each item read by `read_item(reader)`, or a bin, each byte presented
+// to `read_item` as an unsigned integer; anything else is refused, expecting "a sequence".
+template <class ReadItem>
+DecodeStatus read_list(Reader& r, ReadItem&& read_item);
+
 // ---- records read straight from the input ----
 
 // Reads a record from a map (keys by name as str or bin, or by index in any unsigned form), an array (fields by

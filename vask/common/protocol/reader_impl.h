@@ -11,7 +11,33 @@ namespace detail {
 BytesMut bin_as_integers(std::span<const std::uint8_t> bin);
 DecodeResult<Token> read_key_token(Reader& r);
 RpcDecodeError refuse_key(Reader& r, const Token& t);
+// The invalid-type error for a value already read; an array, map or extension takes a nesting level first.
+RpcDecodeError refuse_as(Reader& r, const Token& t, std::string_view expected);
 }  // namespace detail
+
+template <class ReadItem>
+DecodeStatus read_list(Reader& r, ReadItem&& read_item) {
+    auto t = r.read_token();
+    if (!t) return fail(std::move(t).error());
+    if (t->family == Family::Array) {
+        if (auto st = r.enter(); !st) return st;
+        for (std::uint64_t k = 0; k < t->u; ++k) {
+            if (auto st = read_item(r); !st) return st;
+        }
+        r.leave();
+        return {};
+    }
+    if (t->family == Family::Bin) {
+        BytesMut ints = detail::bin_as_integers(t->bytes);
+        Reader sub = r.fork(ints);
+        sub.bin_elements = true;
+        for (std::size_t k = 0; k < t->bytes.size(); ++k) {
+            if (auto st = read_item(sub); !st) return st;
+        }
+        return {};
+    }
+    return fail(detail::refuse_as(r, *t, "a sequence"));
+}
 
 template <std::size_t N>
 DecodeResult<std::optional<std::size_t>> read_field_key(Reader& r, const std::array<std::string_view, N>& names) {
