@@ -1,0 +1,12 @@
+// KavoAudioEncoderConfig and KavoEncoder.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace kavo_voice {
+
+PyTypeObject* encoder_type();
+PyTypeObject* encoder_config_type();
+
+}  // namespace kavo_voice

@@ -1,0 +1,31 @@
+#include "kavo_voice/registry.h"
+
+#include "kavo_voice/decoder.h"
+#include "kavo_voice/encoder.h"
+#include "kavo_voice/pipeline.h"
+#include "kavo_voice/token.h"
+
+namespace kavo_voice {
+
+const std::vector<RegisteredClass>& registered_classes() {
+    // The networking classes (connection pool, room, statistics, datagram and RPC streams) belong between
+    // KavoError and KavoEncoder, and the cipher classes after KavoTokenGenerator; they join this list, in
+    // that order, when they exist.
+    static const std::vector<RegisteredClass> classes = {
+        {"KavoEncoder", &encoder_type},
+        {"KavoDecoder", &decoder_type},
+        {"KavoAudioEncoderConfig", &encoder_config_type},
+        {"KavoAudioDecoderConfig", &decoder_config_type},
+        {"KavoJitterStats", &jitter_stats_type},
+        {"KavoPipeline", &pipeline_type},
+        {"KavoVadConfig", &vad_config_type},
+        {"KavoVadSensitivity", &vad_sensitivity_type},
+        {"KavoApmConfig", &apm_config_type},
+        {"KavoNoiseSuppressionLevel", &noise_suppression_level_type},
+        {"KavoGainControllerVersion", &gain_controller_version_type},
+        {"KavoTokenGenerator", &token_generator_type},
+    };
+    return classes;
+}
+
+}  // namespace kavo_voice
