@@ -1,0 +1,357 @@
+// The QUIC transport against an independent server (aioquic, tests/fixtures/quic_server.py).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <asio/detached.hpp>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "run_coro.h"
+#include "test_server.h"
+#include "vask/common/quic/connect.h"
+#include "vask/common/quic/connection.h"
+
+using namespace vask::common;
+using namespace vask::common::quic;
+using kavo_test::run_coro;
+using kavo_test::TestServer;
+
+namespace {
+
+asio::awaitable<Connection> connect_to(const asio::ip::udp::endpoint& server) {
+    auto r = co_await connect_attempt("localhost", server, 0);
+    if (!r) throw std::runtime_error("connect failed: " + r.error().text());
+    co_return std::move(*r);
+}
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    BytesMut b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (!b.empty() && b[0] == 'K') b[0] = 'k';  // never looks like a fixture command
+    return Bytes(std::move(b));
+}
+
+asio::awaitable<Bytes> read_all(RecvStream& recv) {
+    BytesMut out;
+    for (;;) {
+        auto r = co_await recv.read(16384);
+        if (!r) throw std::runtime_error("read failed: " + r.error().text());
+        if (!r->has_value()) break;
+        EXPECT_LE((*r)->size(), 16384u);
+        out.insert(out.end(), (*r)->begin(), (*r)->end());
+    }
+    co_return Bytes(std::move(out));
+}
+
+// Sends a fixture command on a stream of its own and waits for its "ok".
+asio::awaitable<void> command(Connection& conn, const std::string& line) {
+    auto bi = co_await conn.open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed");
+    auto& [send, recv] = *bi;
+    auto w = co_await send.write(Bytes::copy_from("KAVO-CMD " + line + "\n"));
+    EXPECT_TRUE(w.ok());
+    EXPECT_TRUE(send.finish().ok());
+    Bytes reply = co_await read_all(recv);
+    EXPECT_EQ(reply, Bytes::copy_from("ok\n"));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Echoes `data` on a new bidirectional stream, writing in pieces while reading.
+asio::awaitable<Bytes> echo(Connection& conn, const Bytes& data) {
+    auto bi = co_await conn.open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed: " + bi.error().text());
+    auto send = std::move(bi->first);
+    auto recv = std::move(bi->second);
+    auto ex = co_await asio::this_coro::executor;
+    bool write_ok = true;
+    asio::co_spawn(
+        ex,
+        [&send, data, &write_ok]() -> asio::awaitable<void> {
+            for (std::size_t off = 0; off < data.size(); off += 50000) {
+                auto w = co_await send.write(data.slice(off, std::min<std::size_t>(50000, data.size() - off)));
+                if (!w) write_ok = false;
+            }
+            if (!send.finish()) write_ok = false;
+        },
+        asio::detached);
+    Bytes back = co_await read_all(recv);
+    EXPECT_TRUE(write_ok);
+    co_return back;
+}
+
+}  // namespace
+
+TEST(QuicConnection, HandshakeNegotiatesH3AndEchoesOneMebibyte) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        EXPECT_EQ(conn.alpn(), "h3");
+        EXPECT_EQ(conn.remote_address(), server.address());
+        Bytes data = random_bytes(1 << 20, 1);
+        Bytes back = co_await echo(conn, data);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data);
+        conn.close(0, "bye");
+    });
+    EXPECT_TRUE(server.wait_line("HANDSHAKE h3", std::chrono::seconds(5)));
+}
+
+TEST(QuicConnection, AlpnMismatchIsTlsHandshakeFailure) {
+    TestServer server("127.0.0.1", {"other"});
+    run_coro([&]() -> asio::awaitable<void> {
+        auto r = co_await connect_attempt("localhost", server.address(), 0);
+        EXPECT_FALSE(r.ok());
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().kind(), ConnectError::Kind::TlsHandshake) << r.error().debug();
+            EXPECT_EQ(r.error().text().rfind("failed to secure connection because ", 0), 0u) << r.error().text();
+        }
+    });
+}
+
+TEST(QuicConnection, UnidirectionalStreamsBothWays) {
+    TestServer server("::1");
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto uni = co_await conn.open_uni();
+        EXPECT_TRUE(uni.ok());
+        SendStream send = std::move(*uni);
+        EXPECT_EQ(send.id() & 0x3, 0x2u);  // client-initiated unidirectional
+        EXPECT_TRUE((co_await send.write(Bytes::copy_from("uni hello"))).ok());
+        EXPECT_TRUE(send.finish().ok());
+        EXPECT_FALSE(send.finish().ok());  // only once
+        auto in = co_await conn.accept_uni();
+        EXPECT_TRUE(in.ok());
+        EXPECT_EQ(in->id() & 0x3, 0x3u);  // server-initiated unidirectional
+        Bytes back = co_await read_all(*in);
+        EXPECT_EQ(back, Bytes::copy_from("uni hello"));
+
+        // More server uni streams than the two we allow at a time: credit comes back as they close.
+        for (int i = 0; i < 5; ++i) co_await command(conn, "open-uni text " + std::to_string(i));
+        for (int i = 0; i < 5; ++i) {
+            auto s = co_await conn.accept_uni();
+            EXPECT_TRUE(s.ok());
+            if (!s.ok()) break;
+            auto exact = co_await s->read_exact(4);
+            EXPECT_TRUE(exact.ok());
+            if (exact) {
+                EXPECT_EQ(*exact, Bytes::copy_from("text"));
+            }
+            co_await read_all(*s);
+        }
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, ServerOpenedBidirectionalStreamIsAccepted) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        co_await command(conn, "open-bi from server");
+        auto bi = co_await conn.accept_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        EXPECT_EQ(bi->first.id() & 0x3, 0x1u);  // server-initiated bidirectional
+        Bytes text = co_await read_all(bi->second);
+        EXPECT_EQ(text, Bytes::copy_from("from server"));
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("client reply"))).ok());
+        EXPECT_TRUE(bi->first.finish().ok());
+        co_await sleep_for(std::chrono::milliseconds(50));
+        conn.close(0, "bye");
+    });
+    auto line = server.wait_line("SERVER-BI-REPLY", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("client reply"), std::string::npos);
+}
+
+TEST(QuicConnection, DatagramsBothWaysAndOversizeRefused) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto max = conn.max_datagram_size();
+        EXPECT_TRUE(max.has_value());
+        if (!max) co_return;
+        EXPECT_GE(*max, 1000u);
+
+        // Too large: refused at once, and later datagrams still go through.
+        auto big = conn.send_datagram(random_bytes(*max + 1, 2));
+        EXPECT_FALSE(big.ok());
+        if (!big) {
+            EXPECT_EQ(big.error(), SendDatagramError::TooLarge);
+        }
+        EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("ping")).ok());
+        auto echoed = co_await conn.read_datagram();
+        EXPECT_TRUE(echoed.ok());
+        if (echoed) {
+            EXPECT_EQ(*echoed, Bytes::copy_from("ping"));
+        }
+
+        // The largest datagram the path takes, and one from the server on its own.
+        Bytes largest = random_bytes(*max, 3);
+        EXPECT_TRUE(conn.send_datagram(largest).ok());
+        auto back = co_await conn.read_datagram();
+        EXPECT_TRUE(back.ok());
+        if (back) {
+            EXPECT_EQ(*back, Bytes::copy_from("size " + std::to_string(*max)));
+        }
+        co_await command(conn, "datagram from server");
+        auto own = co_await conn.read_datagram();
+        EXPECT_TRUE(own.ok());
+        if (own) {
+            EXPECT_EQ(*own, Bytes::copy_from("from server"));
+        }
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, DatagramsFromAnotherThread) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        std::thread sender([conn]() mutable {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("t" + std::to_string(i))).ok());
+                (void)conn.stats();
+            }
+        });
+        int received = 0;
+        while (received < 40) {  // datagrams are unreliable; loopback loses none in practice
+            auto r = co_await conn.read_datagram();
+            if (!r) break;
+            ++received;
+        }
+        sender.join();
+        EXPECT_GE(received, 40);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, CloseCodeAndReasonSeenByPeer) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        conn.close(42, "client done");
+        conn.close(7, "second close is ignored");
+        auto why = co_await conn.closed();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::LocallyClosed);
+        auto bi = co_await conn.open_bi();
+        EXPECT_FALSE(bi.ok());
+        EXPECT_EQ(conn.send_datagram(Bytes::copy_from("x")).error(), SendDatagramError::ConnectionLost);
+    });
+    auto line = server.wait_line("TERMINATED", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "TERMINATED 42 client done");
+}
+
+TEST(QuicConnection, ServerCloseEndsPendingOperations) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        auto recv = std::move(bi->second);
+        // The command's own stream may or may not get its "ok" before the close; close via a raw write.
+        auto cmd = co_await conn.open_bi();
+        EXPECT_TRUE((co_await cmd->first.write(Bytes::copy_from("KAVO-CMD close 7 server says bye\n"))).ok());
+        auto why = co_await conn.closed();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed) << why.debug();
+        EXPECT_EQ(why.code, 7u);
+        EXPECT_EQ(why.reason, "server says bye");
+        auto r = co_await recv.read(100);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ReadError::Kind::ConnectionLost);
+        }
+        auto d = co_await conn.read_datagram();
+        EXPECT_FALSE(d.ok());
+        EXPECT_TRUE(conn.close_reason().has_value());
+    });
+}
+
+TEST(QuicConnection, StreamResetAndStopSending) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("partial"))).ok());
+        EXPECT_TRUE(bi->first.reset(9).ok());
+        EXPECT_FALSE(bi->first.reset(9).ok());
+        EXPECT_TRUE(bi->second.stop(5).ok());
+        auto r = co_await bi->second.read(10);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ReadError::Kind::ClosedStream);
+        }
+        // The connection carries on.
+        Bytes back = co_await echo(conn, Bytes::copy_from("still fine"));
+        EXPECT_EQ(back, Bytes::copy_from("still fine"));
+        conn.close(0, "bye");
+    });
+    auto line = server.wait_line("STREAM-RESET", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "STREAM-RESET 0 9");
+}
+
+TEST(QuicConnection, StatisticsCountersMove) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto before = conn.stats();
+        EXPECT_GT(before.udp_tx_datagrams, 0u);  // the handshake
+        EXPECT_GT(before.udp_rx_datagrams, 0u);
+        Bytes back = co_await echo(conn, random_bytes(200000, 4));
+        EXPECT_EQ(back.size(), 200000u);
+        auto after = conn.stats();
+        EXPECT_GT(after.udp_tx_datagrams, before.udp_tx_datagrams);
+        EXPECT_GT(after.udp_tx_bytes, before.udp_tx_bytes + 200000);
+        EXPECT_GT(after.udp_rx_bytes, before.udp_rx_bytes + 200000);
+        EXPECT_GT(after.udp_rx_datagrams, before.udp_rx_datagrams);
+        EXPECT_GT(after.sent_packets, before.sent_packets);
+        EXPECT_GE(after.sent_packets, after.udp_tx_datagrams);  // handshake packets may be coalesced
+        EXPECT_GT(after.cwnd, 0u);
+        EXPECT_GT(after.rtt.count(), 0);
+        EXPECT_GT(after.min_rtt.count(), 0);
+        EXPECT_EQ(after.lost_packets, 0u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, EchoSurvivesPacketLossBothWays) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        conn.set_drop_every(7, 5);  // every 7th datagram we send and every 5th we receive vanish
+        Bytes data = random_bytes(1 << 20, 5);
+        Bytes back = co_await echo(conn, data);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data);
+        auto stats = conn.stats();
+        EXPECT_GT(stats.lost_packets, 0u);
+        EXPECT_GT(stats.congestion_events, 0u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        {
+            Connection conn = co_await connect_to(server.address());
+            Bytes back = co_await echo(conn, Bytes::copy_from("x"));
+            EXPECT_EQ(back, Bytes::copy_from("x"));
+        }
+        co_await sleep_for(std::chrono::milliseconds(100));
+    });
+    auto line = server.wait_line("TERMINATED", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "TERMINATED 0 ");
+}
