@@ -86,14 +86,12 @@ const Signature push_sig{"KavoDecoder", "push", CallKind::Method, {{"datagram", 
 PyObject* decoder_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!parse_fastcall(push_sig, args, nargs, kwnames, a)) return nullptr;
-    {
-        Use<PyDecoder> probe(self, Access::Shared);
-        if (!probe) return nullptr;
-    }
-    std::vector<std::uint8_t> datagram;
-    if (!extract_byte_vector(a[0], datagram)) return prefix_argument_error("datagram");
+    // The object is taken first (thread check, then exclusive use), so a sequence whose items call back into
+    // it meets the use conflict instead of a half-updated object.
     Use<PyDecoder> use(self, Access::Exclusive);
     if (!use) return nullptr;
+    std::vector<std::uint8_t> datagram;
+    if (!extract_byte_vector(a[0], datagram)) return prefix_argument_error("datagram");
     auto result = use->decoder.push(datagram);
     if (!result) return raise_decoder_error(result.error());
     Py_RETURN_NONE;
@@ -105,14 +103,10 @@ const Signature pop_sig{"KavoDecoder", "pop", CallKind::Method, {{"num_samples",
 PyObject* decoder_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!parse_fastcall(pop_sig, args, nargs, kwnames, a)) return nullptr;
-    {
-        Use<PyDecoder> probe(self, Access::Shared);
-        if (!probe) return nullptr;
-    }
-    std::uint64_t count = 0;
-    if (!arg_unsigned(a[0], "num_samples", count)) return nullptr;
     Use<PyDecoder> use(self, Access::Exclusive);
     if (!use) return nullptr;
+    std::uint64_t count = 0;
+    if (!arg_unsigned(a[0], "num_samples", count)) return nullptr;
     // The buffer is made before any decoding, so a count too large to allocate changes nothing.
     std::vector<float> output;
     try {

@@ -118,14 +118,12 @@ PyObject* encoder_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[1];
     if (!parse_fastcall(push_sig, args, nargs, kwnames, a)) return nullptr;
     // The thread check comes first: a foreign thread learns nothing else about the object.
-    {
-        Use<PyEncoder> probe(self, Access::Shared);
-        if (!probe) return nullptr;
-    }
-    FloatSamples samples;
-    if (!samples.extract(a[0])) return prefix_argument_error("samples");
+    // The object is taken first (thread check, then exclusive use), so a sequence whose items call back into
+    // it meets the use conflict instead of a half-updated object.
     Use<PyEncoder> use(self, Access::Exclusive);
     if (!use) return nullptr;
+    FloatSamples samples;
+    if (!samples.extract(a[0])) return prefix_argument_error("samples");
     auto result = use->encoder.push(samples.span());
     if (!result) return raise_encoder_error(result.error());
     Py_RETURN_NONE;
@@ -137,14 +135,12 @@ const Signature pop_sig{"KavoEncoder", "pop", CallKind::Method, {{"media_ids", "
 PyObject* encoder_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!parse_fastcall(pop_sig, args, nargs, kwnames, a)) return nullptr;
-    {
-        Use<PyEncoder> probe(self, Access::Shared);
-        if (!probe) return nullptr;
-    }
-    std::vector<std::uint16_t> media_ids;
-    if (!extract_u16_vector(a[0], media_ids)) return prefix_argument_error("media_ids");
+    // The object is taken first (thread check, then exclusive use), so a sequence whose items call back into
+    // it meets the use conflict instead of a half-updated object.
     Use<PyEncoder> use(self, Access::Exclusive);
     if (!use) return nullptr;
+    std::vector<std::uint16_t> media_ids;
+    if (!extract_u16_vector(a[0], media_ids)) return prefix_argument_error("media_ids");
     auto result = use->encoder.pop(media_ids);
     if (!result) return raise_encoder_error(result.error());
     if (!result->has_value()) Py_RETURN_NONE;

@@ -137,6 +137,13 @@ PyObject* prefix_argument_error(const char* name) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type == nullptr) return nullptr;
+    // Only conversion failures name the argument; anything else raised while converting (a use conflict, an
+    // exception from the caller's own code) passes through untouched.
+    if (!PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !PyErr_GivenExceptionMatches(type, PyExc_OverflowError) &&
+        !PyErr_GivenExceptionMatches(type, PyExc_ValueError)) {
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
     const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
