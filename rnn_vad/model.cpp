@@ -49,9 +49,9 @@ Model load() {
     Model m{};
     m.input_dense = dense(c, 42, 24, Activation::Tanh);
     m.vad_gru = gru(c, 24, 24, Activation::Relu);
-    (void)gru(c, 90, 48, Activation::Relu);    // noise GRU (not evaluated)
-    (void)gru(c, 114, 96, Activation::Relu);   // denoise GRU (not evaluated)
-    (void)dense(c, 96, 22, Activation::Sigmoid);  // denoise output (not evaluated)
+    m.noise_gru = gru(c, 90, 48, Activation::Relu);
+    m.denoise_gru = gru(c, 114, 96, Activation::Relu);
+    m.denoise_output = dense(c, 96, 22, Activation::Sigmoid);
     m.vad_output = dense(c, 24, 1, Activation::Sigmoid);
     if (c.offset() != kModelSize) throw std::logic_error("speech detector model layout mismatch");
     return m;

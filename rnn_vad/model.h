@@ -32,12 +32,15 @@ struct GruLayer {
 };
 
 struct Model {
-    DenseLayer input_dense;  // 42 -> 24, tanh
-    GruLayer vad_gru;        // 24 -> 24, ReLU
-    DenseLayer vad_output;   // 24 -> 1, sigmoid
+    DenseLayer input_dense;     // 42 -> 24, tanh
+    GruLayer vad_gru;           // 24 -> 24, ReLU
+    GruLayer noise_gru;         // 90 -> 48, ReLU (denoising branch: not evaluated by the detector)
+    GruLayer denoise_gru;       // 114 -> 96, ReLU (denoising branch: not evaluated by the detector)
+    DenseLayer denoise_output;  // 96 -> 22, sigmoid (denoising branch: not evaluated by the detector)
+    DenseLayer vad_output;      // 24 -> 1, sigmoid
 };
 
-// The built-in model (views into kModelBytes; the noise and denoise layers are skipped).
+// The built-in model (views into kModelBytes).
 const Model& builtin_model();
 
 }  // namespace rnn_vad
