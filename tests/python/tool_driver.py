@@ -1,0 +1,33 @@
+"""Finds and runs the kavo_test_tool executable that the C++ build makes."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+PROXY_VARIABLES = [
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+    "REQUEST_METHOD",
+]
+
+
+def tool_path() -> Path:
+    candidates = []
+    if os.environ.get("KAVO_BUILD_DIR"):
+        candidates.append(Path(os.environ["KAVO_BUILD_DIR"]) / "tests" / "kavo_test_tool")
+    candidates.append(ROOT / "build" / "tests" / "kavo_test_tool")
+    for c in candidates:
+        if c.exists():
+            return c
+    pytest.skip("kavo_test_tool has not been built")
+
+
+def run_tool(*args, env_extra=None, check=False):
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    env.update(env_extra or {})
+    proc = subprocess.run(
+        [str(tool_path()), *args], capture_output=True, text=True, env=env, timeout=60, check=check
+    )
+    return proc
