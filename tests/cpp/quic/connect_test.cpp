@@ -1,0 +1,216 @@
+// Connection set-up: address order, the race of attempts, error texts, and the TLS configurations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "run_coro.h"
+#include "test_server.h"
+#include "vask/common/quic/connect.h"
+#include "vask/common/quic/select_first_ok.h"
+#include "vask/common/tls.h"
+
+using namespace vask::common;
+using namespace vask::common::quic;
+using kavo_test::run_coro;
+using kavo_test::TestServer;
+using udp = asio::ip::udp;
+
+namespace {
+
+udp::endpoint ep(const char* addr, std::uint16_t port = 4433) { return udp::endpoint(asio::ip::make_address(addr), port); }
+
+}  // namespace
+
+TEST(QuicConnect, InterleavesAddressFamilies) {
+    struct Case {
+        std::vector<const char*> in, out;
+    };
+    const char* v4a = "10.0.0.1";
+    const char* v4b = "10.0.0.2";
+    const char* v4c = "10.0.0.3";
+    const char* v6a = "fd00::1";
+    const char* v6b = "fd00::2";
+    std::vector<Case> cases{
+        {{v6a, v6b, v4a, v4b}, {v4a, v6b, v4b, v6a}},
+        {{v4a, v4b, v4c, v6a}, {v4a, v6a, v4c, v4b}},
+        {{v4a, v6a, v4b, v6b}, {v4a, v6a, v4b, v6b}},
+        {{v6a, v6b}, {v6a, v6b}},
+        {{v4a}, {v4a}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<udp::endpoint> addrs, want;
+        for (auto* a : c.in) addrs.push_back(ep(a));
+        for (auto* a : c.out) want.push_back(ep(a));
+        interleave_addresses(addrs);
+        EXPECT_EQ(addrs, want);
+    }
+    EXPECT_EQ(address_text(ep("::1", 5)), "[::1]:5");
+    EXPECT_EQ(address_text(ep("1.2.3.4", 5)), "1.2.3.4:5");
+}
+
+TEST(QuicConnect, ErrorTexts) {
+    EXPECT_EQ(ConnectError::unreachable().text(), "network unreachable");
+    EXPECT_EQ(ConnectError::wrong_session_id(4).text(), "webtransport session id was not 0 but 4");
+    EXPECT_EQ(ConnectError::wrong_session_id(4).debug(), "WrongSessionId(4)");
+    EXPECT_EQ(ConnectError::invalid_path("/x").text(), "'/x' can not be encoded as path");
+    EXPECT_EQ(ConnectError::tls_handshake("bad alert").text(), "failed to secure connection because bad alert");
+    EXPECT_EQ(ConnectError::main_stream().text(), "failed to acquire main stream");
+    EXPECT_EQ(ConnectError::quic_configuration("x").text(), "value exceeds supported bounds");
+    EXPECT_EQ(ConnectError::web_transport(SessionError::rejected(std::nullopt)).text(), "None");
+    EXPECT_EQ(ConnectError::web_transport(SessionError::rejected("404")).text(), "Some(\"404\")");
+    EXPECT_EQ(SessionError::rejected("404").debug(), "Rejected(Some(\"404\"))");
+    EXPECT_EQ(SessionError::frame("frame error", "Frame { x }").text(), "frame error");
+    ConnectionError closed{ConnectionError::Kind::ApplicationClosed, 7, "bye"};
+    EXPECT_EQ(ConnectError::quic_connection(closed).text(), closed.text());
+    EXPECT_EQ(ConnectError::web_transport(SessionError::connection(closed)).text(), closed.text());
+    auto io = ConnectError::io(std::make_error_code(std::errc::address_in_use));
+    EXPECT_EQ(io.text(), std::make_error_code(std::errc::address_in_use).message());
+    EXPECT_EQ(io.debug().rfind("IO(", 0), 0u);
+}
+
+TEST(QuicConnect, HandshakeErrorMapsTlsAlerts) {
+    auto tls = handshake_error(ConnectionError{ConnectionError::Kind::ConnectionClosed, 0x178, "no ALPN"});
+    EXPECT_EQ(tls.kind(), ConnectError::Kind::TlsHandshake);
+    EXPECT_EQ(tls.text(), "failed to secure connection because no ALPN");
+    auto local = handshake_error(ConnectionError{ConnectionError::Kind::TransportError, 0x12a, "Bad certificate"});
+    EXPECT_EQ(local.kind(), ConnectError::Kind::TlsHandshake);
+    for (auto e : {ConnectionError{ConnectionError::Kind::ConnectionClosed, 0x200, ""},
+                   ConnectionError{ConnectionError::Kind::ApplicationClosed, 0x178, ""},
+                   ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}}) {
+        EXPECT_EQ(handshake_error(e).kind(), ConnectError::Kind::QuicConnection) << e.debug();
+    }
+}
+
+TEST(QuicConnect, ClientConfiguration) {
+    const auto& config = client_config();
+    EXPECT_EQ(&config, &client_config());
+    EXPECT_EQ(config.tls.alpn, std::vector<std::string>{"h3"});
+    EXPECT_EQ(config.tls.verifier, tls::VerifierKind::NoVerify);
+    EXPECT_EQ(config.transport.max_concurrent_uni_streams, 2u);
+    EXPECT_TRUE(config.transport.validate().ok());
+    TransportConfig bad;
+    bad.receive_window = 1ull << 62;
+    EXPECT_FALSE(bad.validate().ok());
+}
+
+TEST(Tls, ClientConfigChoosesVerifier) {
+    EXPECT_EQ(tls::client_config({"h3"}, true, false).verifier_debug(), "NoVerifier");
+    EXPECT_EQ(tls::client_config({"h3"}, true, true).verifier_debug(), "NoVerifier");
+    EXPECT_EQ(tls::client_config({"http/1.1"}, false, true).verifier_debug(),
+              "IgnoreHostname { verifier: SystemVerifier }");
+    auto system = tls::client_config({"http/1.1", "x"}, false, false);
+    EXPECT_EQ(system.verifier, tls::VerifierKind::System);
+    EXPECT_EQ(system.alpn, (std::vector<std::string>{"http/1.1", "x"}));
+    EXPECT_EQ(system.versions, (std::vector<tls::Version>{tls::Version::Tls13, tls::Version::Tls12}));
+    EXPECT_TRUE(system.enable_sni);
+    EXPECT_FALSE(system.key_log);
+    const auto& schemes = tls::NoVerifier::supported_schemes();
+    EXPECT_EQ(schemes, (std::vector<std::uint16_t>{0x0201, 0x0203, 0x0401, 0x0403, 0x0501, 0x0503, 0x0601, 0x0603,
+                                                   0x0804, 0x0805, 0x0806, 0x0807, 0x0808}));
+}
+
+namespace {
+
+using R = Result<int, std::string>;
+
+asio::awaitable<R> after(std::chrono::milliseconds d, R r, bool* cancelled = nullptr) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    try {
+        co_await t.async_wait(asio::use_awaitable);
+    } catch (const std::system_error&) {
+        if (cancelled) *cancelled = true;
+        throw;
+    }
+    co_return r;
+}
+
+}  // namespace
+
+TEST(SelectFirstOk, FirstSuccessWinsAndCancelsTheRest) {
+    bool slow_cancelled = false;
+    run_coro([&]() -> asio::awaitable<void> {
+        std::vector<asio::awaitable<R>> attempts;
+        attempts.push_back(after(std::chrono::milliseconds(2000), R(1), &slow_cancelled));
+        attempts.push_back(after(std::chrono::milliseconds(5), fail(std::string("early error"))));
+        attempts.push_back(after(std::chrono::milliseconds(20), R(3)));
+        auto r = co_await select_first_ok(std::move(attempts));
+        EXPECT_TRUE(r.ok());
+        if (r) {
+            EXPECT_EQ(*r, 3);
+        }
+    });
+    EXPECT_TRUE(slow_cancelled);
+}
+
+TEST(SelectFirstOk, AllFailGivesTheLastFailureInTime) {
+    run_coro([&]() -> asio::awaitable<void> {
+        std::vector<asio::awaitable<R>> attempts;
+        attempts.push_back(after(std::chrono::milliseconds(60), fail(std::string("late, position 0"))));
+        attempts.push_back(after(std::chrono::milliseconds(5), fail(std::string("early, position 1"))));
+        auto r = co_await select_first_ok(std::move(attempts));
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error(), "late, position 0");
+        }
+    });
+}
+
+namespace {
+
+// The race against a silent first address: connected within the 50 ms head start plus one handshake.
+asio::awaitable<void> race_silent_first(udp::endpoint silent, udp::endpoint live) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<udp::endpoint> addresses{silent, live};
+    auto r = co_await connect_addresses(std::string("localhost"), addresses);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    EXPECT_EQ(r->remote_address(), live);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(50));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    r->close(0, "bye");
+}
+
+}  // namespace
+
+TEST(QuicConnect, SilentFirstAddressLosesTheRace) {
+    TestServer server;
+    // A socket that never answers stands in for an address that swallows the handshake.
+    asio::io_context silent_io;
+    udp::socket silent(silent_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto silent_addr = silent.local_endpoint();
+    run_coro([&]() { return race_silent_first(silent_addr, server.address()); });
+    // The cancelled attempt sent its Initial packets to the silent socket, then stopped.
+    std::array<std::uint8_t, 2048> buf;
+    std::size_t initial_packets = 0;
+    silent.non_blocking(true);
+    std::error_code ec;
+    while (silent.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++initial_packets;
+    EXPECT_GE(initial_packets, 1u);
+    EXPECT_EQ(server.wait_line("HANDSHAKE", std::chrono::seconds(5)).value_or(""), "HANDSHAKE h3");
+}
+
+TEST(QuicConnect, ResolvesNamesAndReportsFailures) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        auto ok = co_await connect("127.0.0.1", server.port());
+        EXPECT_TRUE(ok.ok());
+        if (ok) ok->close(0, "bye");
+
+        auto unknown = co_await connect("no-such-host.invalid", 4433);
+        EXPECT_FALSE(unknown.ok());
+        if (!unknown) {
+            EXPECT_EQ(unknown.error().kind(), ConnectError::Kind::InvalidServerName);
+        }
+        auto empty = co_await connect("", 4433);
+        EXPECT_FALSE(empty.ok());
+        if (!empty) {
+            EXPECT_EQ(empty.error().kind(), ConnectError::Kind::InvalidServerName);
+        }
+    });
+}
