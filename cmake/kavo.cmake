@@ -1,10 +1,18 @@
 # Project-wide compile settings and helpers.
 add_library(kavo_options INTERFACE)
 target_include_directories(kavo_options INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_options(kavo_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+target_compile_options(kavo_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kavo_options INTERFACE -Wshadow=local)
+endif()
 if(KAVO_SANITIZE OR KAVO_FUZZ)
   target_compile_options(kavo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kavo_options INTERFACE -fsanitize=address,undefined)
+  # clang 14's function-type check cannot be emitted for coroutine frames ("Cannot represent a difference across
+  # sections"); it only checks calls through function pointers of the wrong type, which C++ code here never makes.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(kavo_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 if(KAVO_FUZZ)
   target_compile_options(kavo_options INTERFACE -fsanitize=fuzzer-no-link)
