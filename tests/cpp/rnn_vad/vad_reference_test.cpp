@@ -2,6 +2,7 @@
 // pink noise, silence and clean speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -38,22 +39,31 @@ TEST(RnnVadReference, MatchesReferenceProbabilities) {
     rnn_vad::RnnVad vad;
     size_t close = 0;
     size_t zero_frames = 0;
+    size_t leading_zero_frames = 0;
     double worst = 0;
     for (size_t f = 0; f < expected.size(); ++f) {
         std::span<const float> frame(samples.data() + f * rnn_vad::kFrameSize, rnn_vad::kFrameSize);
+        const bool all_zero = std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; });
         float p = vad.process_frame(frame);
         ASSERT_GE(p, 0.0f);
         ASSERT_LE(p, 1.0f);
-        // Digital silence (once the high-pass filter has rung out) gives exactly 0.
+        // Digital silence (once the high-pass filter has rung out and the window has left the signal) gives
+        // exactly 0.
         if (expected[f] == 0.0f) {
             ++zero_frames;
+            EXPECT_TRUE(all_zero) << "frame " << f;
+            EXPECT_EQ(p, 0.0f) << "frame " << f;
+        }
+        if (all_zero && f == leading_zero_frames) {
+            ++leading_zero_frames;
             EXPECT_EQ(p, 0.0f) << "frame " << f;
         }
         double diff = std::fabs(static_cast<double>(p) - expected[f]);
         worst = std::max(worst, diff);
         if (diff <= 0.02) ++close;
     }
-    EXPECT_GT(zero_frames, 90u);  // two half-second gaps of digital silence
+    EXPECT_EQ(leading_zero_frames, 50u);  // 0.5 s of zeros before the first sound
+    EXPECT_GT(zero_frames, 90u);          // most of the two half-second gaps of digital silence
     EXPECT_GE(static_cast<double>(close), 0.99 * static_cast<double>(expected.size()))
         << close << " of " << expected.size() << " frames within 0.02; worst difference " << worst;
     RecordProperty("worst_difference", std::to_string(worst));

@@ -2,10 +2,12 @@
 // detector and echo cancellation of a delayed copy of the render signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "webrtc_apm/webrtc_apm.h"
@@ -195,44 +197,59 @@ TEST(WebrtcApm, PreAmplifierIsAGainAroundTheModule) {
 }
 
 TEST(WebrtcApm, RenderStreamAndEchoCancellation) {
-    // Capture = the render signal delayed by 40 ms and attenuated: echo cancellation must remove most of it.
-    const int32_t rate = 16000;
-    const size_t chunk = 160;
-    ApmConfig config;
-    webrtc_apm_init_config(nullptr, &config);
-    config.echo_canceller.enabled = true;
-    auto h = make(1, rate, &config);
-    ASSERT_NE(h, nullptr);
+    // Capture = the render signal delayed by 40 ms and attenuated: echo cancellation must remove most of it, at
+    // the rate the effect uses (48 kHz stereo, where the canceller works on the lowest band) and at 16 kHz mono.
+    const struct {
+        int32_t rate;
+        uint32_t channels;
+    } cases[] = {{16000, 1}, {48000, 2}};
+    for (const auto& tc : cases) {
+        const int32_t rate = tc.rate;
+        const size_t chunk = static_cast<size_t>(rate / 100);
+        ApmConfig config;
+        webrtc_apm_init_config(nullptr, &config);
+        config.echo_canceller.enabled = true;
+        auto h = make(tc.channels, rate, &config);
+        ASSERT_NE(h, nullptr);
 
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    const size_t chunks = 500;  // 5 s
-    const size_t delay = 640;   // 40 ms
-    std::vector<float> render(chunks * chunk);
-    // Noise shaped into bursts, like speech, so the echo canceller sees changing far-end activity.
-    for (size_t i = 0; i < render.size(); ++i) {
-        double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * static_cast<double>(i) / rate);
-        render[i] = static_cast<float>(noise(rng) * envelope);
-    }
-    std::vector<float> input(render.size(), 0.0f);
-    for (size_t i = delay; i < render.size(); ++i) input[i] = 0.5f * render[i - delay];
-    std::vector<float> output(render.size());
+        std::mt19937 rng(7);
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        const size_t chunks = 500;                           // 5 s
+        const size_t delay = static_cast<size_t>(rate / 25);  // 40 ms
+        std::vector<float> render(chunks * chunk);
+        // Noise shaped into bursts, like speech, so the echo canceller sees changing far-end activity.
+        for (size_t i = 0; i < render.size(); ++i) {
+            double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * static_cast<double>(i) / rate);
+            render[i] = static_cast<float>(noise(rng) * envelope);
+        }
+        std::vector<float> input(render.size(), 0.0f);
+        for (size_t i = delay; i < render.size(); ++i) input[i] = 0.5f * render[i - delay];
+        std::vector<float> output(render.size());
 
-    std::vector<float> r(chunk), c(chunk);
-    for (size_t k = 0; k < chunks; ++k) {
-        std::copy_n(render.begin() + static_cast<long>(k * chunk), chunk, r.begin());
-        std::copy_n(input.begin() + static_cast<long>(k * chunk), chunk, c.begin());
-        float* rc[1] = {r.data()};
-        float* cc[1] = {c.data()};
-        ASSERT_EQ(webrtc_apm_process_reverse_stream(h.get(), rc), 0);
-        ASSERT_EQ(webrtc_apm_set_stream_delay(h.get(), 40), 0);
-        ASSERT_EQ(webrtc_apm_process_stream(h.get(), cc), 0);
-        std::copy(c.begin(), c.end(), output.begin() + static_cast<long>(k * chunk));
+        // Every channel carries the same signal.
+        std::vector<std::vector<float>> r(tc.channels, std::vector<float>(chunk));
+        std::vector<std::vector<float>> c(tc.channels, std::vector<float>(chunk));
+        std::vector<float*> rc, cc;
+        for (uint32_t ch = 0; ch < tc.channels; ++ch) {
+            rc.push_back(r[ch].data());
+            cc.push_back(c[ch].data());
+        }
+        for (size_t k = 0; k < chunks; ++k) {
+            for (uint32_t ch = 0; ch < tc.channels; ++ch) {
+                std::copy_n(render.begin() + static_cast<long>(k * chunk), chunk, r[ch].begin());
+                std::copy_n(input.begin() + static_cast<long>(k * chunk), chunk, c[ch].begin());
+            }
+            ASSERT_EQ(webrtc_apm_process_reverse_stream(h.get(), rc.data()), 0);
+            ASSERT_EQ(webrtc_apm_set_stream_delay(h.get(), 40), 0);
+            ASSERT_EQ(webrtc_apm_process_stream(h.get(), cc.data()), 0);
+            std::copy(c[0].begin(), c[0].end(), output.begin() + static_cast<long>(k * chunk));
+        }
+        const size_t from = render.size() - 2 * static_cast<size_t>(rate);  // the last 2 s, after convergence
+        double in_level = rms(input, from, input.size());
+        double out_level = rms(output, from, output.size());
+        EXPECT_LT(out_level, 0.25 * in_level) << rate << " Hz: in " << in_level << ", out " << out_level;
+        RecordProperty("echo_attenuation_" + std::to_string(rate), std::to_string(out_level / in_level));
     }
-    const size_t from = render.size() - 2 * rate;  // the last 2 s, after convergence
-    double in_level = rms(input, from, input.size());
-    double out_level = rms(output, from, output.size());
-    EXPECT_LT(out_level, 0.25 * in_level) << "in " << in_level << ", out " << out_level;
 }
 
 }  // namespace
