@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <opus/opus.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_effects.h"
 #include "uxo/audio/datagram.h"
+#include "vask/common/log.h"
 
 namespace {
 
@@ -45,6 +51,48 @@ VoiceDatagram parse(const EncodedDatagram& d) {
     auto p = VoiceDatagram::parse(d.bytes);
     if (!p) throw std::runtime_error(p.error().message);
     return std::move(*p);
+}
+
+class OpusLogSink : public vask::common::log::Sink {
+public:
+    vask::common::log::Level min_level() const override { return vask::common::log::Level::Trace; }
+    void write(vask::common::log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        if (target == "uxo::audio::opus") events.emplace_back(level, std::string(message));
+    }
+    std::vector<std::tuple<vask::common::log::Level, std::string>> events;
+
+private:
+    std::mutex mutex_;
+};
+
+// The installed libopus refuses in-band FEC mode 2; every encoder falls back to mode 1 and says so in a DEBUG
+// event, and still gets FEC switched on.
+TEST(AudioEncoder, InbandFecFallbackIsLoggedAtEveryCreation) {
+    auto sink = std::make_shared<OpusLogSink>();
+    vask::common::log::set_sink(sink);
+    AudioEncoder a = make();
+    AudioEncoder b = make(44100, true);
+    vask::common::log::set_sink(nullptr);
+
+    const bool mode2_refused = opus_encoder_ctl(a.opus().raw(), OPUS_SET_INBAND_FEC(2)) != OPUS_OK;
+    if (mode2_refused) {
+        const std::string text =
+            "failed to enable Opus inband FEC (opus_encoder_ctl(OPUS_SET_INBAND_FEC): invalid argument); trying "
+            "fallback";
+        ASSERT_EQ(sink->events.size(), 2u);
+        for (const auto& [level, message] : sink->events) {
+            EXPECT_EQ(level, vask::common::log::Level::Debug);
+            EXPECT_EQ(message, text);
+        }
+    } else {
+        EXPECT_TRUE(sink->events.empty());
+    }
+    for (AudioEncoder* e : {&a, &b}) {
+        opus_int32 fec = 0;
+        ASSERT_EQ(opus_encoder_ctl(e->opus().raw(), OPUS_GET_INBAND_FEC(&fec)), OPUS_OK);
+        EXPECT_NE(fec, 0);
+    }
 }
 
 TEST(AudioEncoder, FreshEncoder) {
