@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "uxo/audio/datagram.h"
+#include "uxo/audio/decoder.h"
+#include "uxo/audio/encoder.h"
+#include "uxo/audio/opus.h"
 #include "uxo/audio/pipeline.h"
 #include "uxo/audio/vad.h"
 #include "vask/common/log.h"
@@ -192,6 +196,38 @@ TEST(VadEffect, ManyEffectsWarnAboutTheQualityOfServiceList) {
     auto out = p.process(Block());
     ASSERT_TRUE(out.ok() && out.value().has_value());
     EXPECT_EQ(out.value()->timestamps.size(), 19u);
+}
+
+TEST(VadEffect, NineEffectsOnAnEncoderGiveDatagramsReceiversRefuse) {
+    // The encoder stamps 3 times itself; 8 effects bring the list to 19 entries, 9 to 21, one more than a
+    // receiver accepts. The datagram is still sent; the insertion warns and the receiver names the cause.
+    if (!uxo::audio::qos_log_enabled()) GTEST_SKIP() << "quality-of-service list switched off";
+    for (size_t effects : {8u, 9u}) {
+        SinkScope logs;
+        auto encoder = uxo::audio::AudioEncoder::create(uxo::audio::AudioEncoderConfig{});
+        ASSERT_TRUE(encoder.ok());
+        for (size_t i = 0; i < effects; ++i) ASSERT_TRUE(encoder->pipeline().insert_vad(0, VadProcessorConfig{}).ok());
+        size_t warnings = 0;
+        for (const auto& e : logs.sink->events) warnings += e.find("too many qos entries") != std::string::npos;
+        EXPECT_EQ(warnings, effects > 8 ? 1u : 0u) << effects;
+
+        std::vector<float> tone(960);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        ASSERT_TRUE(encoder->push(tone).ok());
+        const std::vector<uint16_t> ids{1};
+        auto popped = encoder->pop(ids);
+        ASSERT_TRUE(popped.ok() && popped->has_value()) << effects;
+
+        uxo::audio::AudioDecoder decoder(uxo::audio::AudioDecoderConfig{});
+        auto pushed = decoder.push((*popped)->bytes);
+        if (effects > 8) {
+            ASSERT_FALSE(pushed.ok());
+            EXPECT_EQ(pushed.error().message(), "decoding failed: too many qos entries");
+        } else {
+            EXPECT_TRUE(pushed.ok());
+            EXPECT_EQ(uxo::audio::VoiceDatagram::parse((*popped)->bytes)->qos->size(), 19u);
+        }
+    }
 }
 
 std::vector<float> reference_samples() {
