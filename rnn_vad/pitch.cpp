@@ -26,9 +26,22 @@ void dual_inner_prod(const float* x, const float* y1, const float* y2, int n, fl
     xy2 = b;
 }
 
-// xcorr[i] = sum_j x[j] y[i + j], j < len, for i < max_pitch.
+// xcorr[i] = sum_j x[j] y[i + j], j < len, for i < max_pitch. Eight lags are accumulated side by side (each
+// still summed in order of j, so the results equal those of inner_prod), which lets the compiler run them as
+// one vector instead of eight dependent chains of additions.
 void pitch_xcorr(const float* x, const float* y, float* xcorr, int len, int max_pitch) {
-    for (int i = 0; i < max_pitch; ++i) xcorr[i] = inner_prod(x, y + i, len);
+    constexpr int kLanes = 8;
+    int i = 0;
+    for (; i + kLanes <= max_pitch; i += kLanes) {
+        float sum[kLanes] = {};
+        for (int j = 0; j < len; ++j) {
+            const float xj = x[j];
+            const float* yj = y + i + j;
+            for (int k = 0; k < kLanes; ++k) sum[k] += xj * yj[k];
+        }
+        for (int k = 0; k < kLanes; ++k) xcorr[i + k] = sum[k];
+    }
+    for (; i < max_pitch; ++i) xcorr[i] = inner_prod(x, y + i, len);
 }
 
 void autocorr(const float* x, float* ac, int lag, int n) {

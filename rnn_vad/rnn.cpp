@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 namespace rnn_vad {
 
@@ -52,49 +53,60 @@ float tansig_approx(float x) {
 
 float sigmoid_approx(float x) { return static_cast<float>(0.5 + 0.5 * tansig_approx(0.5f * x)); }
 
+// The layers accumulate all outputs side by side, walking the input-major weights in storage order: each
+// output's sum still adds its terms in the order bias, inputs by index, recurrent inputs by index, so the
+// results are those of summing one output at a time, while the inner loops run over contiguous weights.
+
 void compute_dense(const DenseLayer& layer, float* output, const float* input) {
     const int m = layer.inputs;
     const int n = layer.outputs;
-    for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[i];
-        for (int j = 0; j < m; ++j) sum += static_cast<float>(layer.input_weights[j * n + i]) * input[j];
-        output[i] = activate(layer.activation, kWeightsScale * sum);
+    float sum[kMaxNeurons * 3];
+    for (int i = 0; i < n; ++i) sum[i] = layer.bias[i];
+    for (int j = 0; j < m; ++j) {
+        const int8_t* w = layer.input_weights + j * n;
+        const float in = input[j];
+        for (int i = 0; i < n; ++i) sum[i] += static_cast<float>(w[i]) * in;
     }
+    for (int i = 0; i < n; ++i) output[i] = activate(layer.activation, kWeightsScale * sum[i]);
 }
 
 void compute_gru(const GruLayer& layer, float* state, const float* input) {
     const int m = layer.inputs;
     const int n = layer.outputs;
     const int stride = 3 * n;
+    float sum[kMaxNeurons * 3];  // update gates, reset gates, candidates
     float z[kMaxNeurons];
     float r[kMaxNeurons];
-    float h[kMaxNeurons];
-    for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[i];
-        for (int j = 0; j < m; ++j) sum += static_cast<float>(layer.input_weights[j * stride + i]) * input[j];
-        for (int j = 0; j < n; ++j) sum += static_cast<float>(layer.recurrent_weights[j * stride + i]) * state[j];
-        z[i] = sigmoid_approx(kWeightsScale * sum);
+    float rs[kMaxNeurons];
+    for (int i = 0; i < stride; ++i) sum[i] = layer.bias[i];
+    for (int j = 0; j < m; ++j) {
+        const int8_t* w = layer.input_weights + j * stride;
+        const float in = input[j];
+        for (int i = 0; i < stride; ++i) sum[i] += static_cast<float>(w[i]) * in;
+    }
+    // Recurrent part of both gates.
+    for (int j = 0; j < n; ++j) {
+        const int8_t* w = layer.recurrent_weights + j * stride;
+        const float s = state[j];
+        for (int i = 0; i < 2 * n; ++i) sum[i] += static_cast<float>(w[i]) * s;
     }
     for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[n + i];
-        for (int j = 0; j < m; ++j) sum += static_cast<float>(layer.input_weights[n + j * stride + i]) * input[j];
-        for (int j = 0; j < n; ++j) {
-            sum += static_cast<float>(layer.recurrent_weights[n + j * stride + i]) * state[j];
-        }
-        r[i] = sigmoid_approx(kWeightsScale * sum);
+        z[i] = sigmoid_approx(kWeightsScale * sum[i]);
+        r[i] = sigmoid_approx(kWeightsScale * sum[n + i]);
+    }
+    // Recurrent part of the candidate, on the reset state.
+    for (int j = 0; j < n; ++j) {
+        const int8_t* w = layer.recurrent_weights + j * stride + 2 * n;
+        const float s = state[j];
+        const float rj = r[j];
+        float* c = sum + 2 * n;
+        for (int i = 0; i < n; ++i) c[i] += static_cast<float>(w[i]) * s * rj;
     }
     for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[2 * n + i];
-        for (int j = 0; j < m; ++j) {
-            sum += static_cast<float>(layer.input_weights[2 * n + j * stride + i]) * input[j];
-        }
-        for (int j = 0; j < n; ++j) {
-            sum += static_cast<float>(layer.recurrent_weights[2 * n + j * stride + i]) * state[j] * r[j];
-        }
-        float candidate = activate(layer.activation, kWeightsScale * sum);
-        h[i] = z[i] * state[i] + (1 - z[i]) * candidate;
+        float candidate = activate(layer.activation, kWeightsScale * sum[2 * n + i]);
+        rs[i] = z[i] * state[i] + (1 - z[i]) * candidate;
     }
-    for (int i = 0; i < n; ++i) state[i] = h[i];
+    for (int i = 0; i < n; ++i) state[i] = rs[i];
 }
 
 }  // namespace rnn_vad
