@@ -2,6 +2,7 @@
 // whole effect on the reference recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rnn_vad/vad.h"
 #include "uxo/audio/datagram.h"
 #include "uxo/audio/decoder.h"
 #include "uxo/audio/encoder.h"
@@ -286,6 +288,32 @@ TEST(VadEffect, ReferenceRecordingSilenceAndSpeech) {
         EXPECT_EQ(runs[i].last, expected[i].last) << "run " << i;
         EXPECT_EQ(runs[i].silent, expected[i].silent) << "run " << i;
     }
+
+    // The run edges follow from each Block's speech probability (a second detector over the same frames): a
+    // voiced run starts two Blocks before the first Block at or above the attack threshold (0.9); a silent run
+    // starts 14 Blocks after the last Block at or above the release threshold (0.8): 15 quiet Blocks of
+    // hangover, the 16th turns the effect inactive, and its call releases the Block captured two before it.
+    rnn_vad::RnnVad detector;
+    std::vector<float> probability(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        float mono[960];
+        for (size_t i = 0; i < 960; ++i) mono[i] = (samples[b * 960 + i] + samples[b * 960 + i]) * 0.5f * 32768.0f;
+        const float first = detector.process_frame(std::span<const float>(mono, 480));
+        const float second = detector.process_frame(std::span<const float>(mono + 480, 480));
+        probability[b] = std::max({0.0f, first, second});
+    }
+    for (size_t i = 1; i < runs.size(); ++i) {
+        const size_t edge = runs[i].first;
+        if (!runs[i].silent) {
+            EXPECT_GE(probability[edge + 2], 0.9f) << "onset at " << edge;
+            EXPECT_LT(std::max(probability[edge], probability[edge + 1]), 0.9f) << "onset at " << edge;
+        } else {
+            EXPECT_GE(probability[edge - 14], 0.8f) << "release at " << edge;
+            for (size_t b = edge - 13; b <= edge + 1; ++b) EXPECT_LT(probability[b], 0.8f) << "release at " << edge;
+        }
+    }
+    // One release edge comes after a Block that passes only the release threshold.
+    EXPECT_LT(probability[291 - 14], 0.9f);
 }
 
 }  // namespace
