@@ -177,3 +177,53 @@ def test_round_trip_reproduces_the_tone():
     peak = np.argmax(spectrum) * rate / len(out)
     assert abs(peak - 500) < 10
     assert decoder.jitter_stats.packets_lost == 0
+
+
+def test_kavo_error_texts_of_encoder_and_decoder():
+    encoder = KavoEncoder(KavoAudioEncoderConfig())
+    encoder.push(tone(960 * 2))
+    decoder = KavoDecoder(KavoAudioDecoderConfig(1))
+    valid = encoder.pop([1])[0]
+    cases = [
+        (lambda: KavoEncoder(KavoAudioEncoderConfig(packet_loss_perc=101)),
+         "encoder creation failed: opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC): invalid argument"),
+        (lambda: KavoEncoder(KavoAudioEncoderConfig(bitrate_bps=0)),
+         "encoder creation failed: opus_encoder_ctl(OPUS_SET_BITRATE): invalid argument"),
+        # A media-id list that does not fit into one datagram; the Block is consumed.
+        (lambda: encoder.pop([1000] * 800), "encoding failed: error while writing multi-byte MessagePack value"),
+        (lambda: decoder.push(b""), "decoding failed: unexpected end of buffer"),
+        (lambda: decoder.push(bytes([1, 2, 3, 4, 5])), "decoding failed: unexpected session id; 1"),
+        (lambda: decoder.push(bytes([0, 0x96, 2]) + valid[3:]), "decoding failed: unknown kind"),
+        (lambda: decoder.push(valid + b"\x00"), "decoding failed: trailing bytes"),
+        (lambda: decoder.push(bytes([0, 0x95, 1, 0x90, 0, 0])), "decoding failed: datagram contains too few fields"),
+    ]
+    for call, message in cases:
+        with pytest.raises(KavoError) as info:
+            call()
+        assert info.value.args == (message,)
+    assert encoder.queued_blocks == 0
+    assert decoder.jitter_stats.packets_total == 0
+    # Five media ids are written as given; every receiver refuses them.
+    encoder.push(tone(960))
+    with pytest.raises(KavoError, match="^decoding failed: too many media ids$"):
+        decoder.push(encoder.pop([1, 2, 3, 4, 5])[0])
+
+
+def test_stereo_needs_whole_frames_with_a_converter():
+    # With a rate converter a lone last sample of a stereo run could never be used: the call is refused whole.
+    encoder = KavoEncoder(KavoAudioEncoderConfig(sample_rate=44100, stereo=True))
+    with pytest.raises(KavoError) as info:
+        encoder.push([0.0] * 883)
+    assert info.value.args == ("encoding failed: stereo samples must come in whole frames (an even count), got 883",)
+    encoder.push([0.0] * 1764)
+    assert encoder.queued_blocks == 0  # the converter still holds the tail of the first Block
+    decoder = KavoDecoder(KavoAudioDecoderConfig(1, sample_rate=44100, stereo=True))
+    with pytest.raises(KavoError) as info:
+        decoder.pop(1763)
+    assert info.value.args == (
+        "decoding failed: stereo output must be a whole number of frames (an even sample count), got 1763",)
+    samples, silent = decoder.pop(1764)
+    assert len(samples) == 1764 and silent
+    # At 48 kHz samples are copied one by one, so odd counts work there.
+    plain = KavoDecoder(KavoAudioDecoderConfig(1, stereo=True))
+    assert len(plain.pop(961)[0]) == 961

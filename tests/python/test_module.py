@@ -143,6 +143,37 @@ def test_keyword_arguments_and_parser_errors():
         assert str(info.value) == message
 
 
+def test_every_method_takes_its_arguments_by_keyword():
+    from kavo_voice import KavoNoiseSuppressionLevel
+    encoder = KavoEncoder(config=KavoAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True,
+                                                        bitrate_bps=32000, packet_loss_perc=10))
+    encoder.push(samples=[0.1] * 960)
+    datagram = encoder.pop(media_ids=[1])[0]
+    decoder = KavoDecoder(config=KavoAudioDecoderConfig(media_id=1, sample_rate=48000, stereo=False,
+                                                        base_jitter_packets=0))
+    decoder.push(datagram=datagram)
+    samples, _ = decoder.pop(num_samples=960)
+    assert len(samples) == 960
+    pipeline = encoder.pipeline
+    vad = pipeline.insert_vad(index=0, config=KavoVadConfig(voice_activity=None, volume_gate=KavoVadSensitivity(
+        attack_threshold=-30, release_threshold=-40)))
+    apm = pipeline.insert_apm(index=1, playback_sample_rate=48000, playback_stereo=False, config=KavoApmConfig(
+        echo_canceller=False, high_pass_filter=True, transient_suppressor=False,
+        noise_suppression_level=KavoNoiseSuppressionLevel.Low,
+        gain_controller_version=getattr(kavo_voice.KavoGainControllerVersion, "None")))
+    pipeline.move_effect(effect_id=apm, new_index=0)
+    assert pipeline.get_effect_id(index=0) == apm
+    assert pipeline.get_effect_index(effect_id=vad) == 1
+    pipeline.remove_effect(effect_id=vad)
+    assert pipeline.effect_count == 1
+    level = KavoApmConfig.with_noise_suppression(level=KavoNoiseSuppressionLevel.High).noise_suppression_level
+    assert level == KavoNoiseSuppressionLevel.High
+    assert KavoAudioEncoderConfig.voice_mono(sample_rate=16000).sample_rate == 16000
+    assert KavoAudioEncoderConfig.music_stereo(sample_rate=44100).stereo
+    generator = KavoTokenGenerator.from_access_key(access_key=KavoTokenGenerator.generate().access_key)
+    assert generator.sign(payload="{}").count(".") == 2
+
+
 def test_integer_range_errors_are_overflow_errors():
     pipeline = KavoEncoder(KavoAudioEncoderConfig()).pipeline
     for call in [lambda: pipeline.get_effect_id(-1), lambda: pipeline.remove_effect(2**32),
@@ -268,12 +299,15 @@ def test_thread_bound_objects_fail_on_other_threads(make, calls):
     assert obj.pipeline.effect_count == 0
 
 
-def test_thread_bound_object_released_on_other_thread_reports_and_leaks():
+@pytest.mark.parametrize("make", [lambda: KavoDecoder(KavoAudioDecoderConfig(1)),
+                                  lambda: KavoEncoder(KavoAudioEncoderConfig())])
+def test_thread_bound_object_released_on_other_thread_reports_and_leaks(make):
     seen = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = lambda info: seen.append(info.exc_value)
     try:
-        holder = [KavoDecoder(KavoAudioDecoderConfig(1))]
+        holder = [make()]
+        name = type(holder[0]).__name__
         pipeline = holder[0].pipeline
         result = run_in_thread(lambda: holder.clear())
         gc.collect()
@@ -282,7 +316,7 @@ def test_thread_bound_object_released_on_other_thread_reports_and_leaks():
     assert "error" not in result
     assert len(seen) == 1
     assert isinstance(seen[0], RuntimeError)
-    assert str(seen[0]) == "KavoDecoder is unsendable, but is being dropped on another thread"
+    assert str(seen[0]) == f"{name} is unsendable, but is being dropped on another thread"
     # The pipeline handle is its own object and stays usable.
     assert pipeline.dump() == "[]"
 
