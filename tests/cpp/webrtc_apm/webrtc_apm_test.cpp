@@ -140,6 +140,29 @@ TEST(WebrtcApm, StreamDelay) {
     EXPECT_EQ(webrtc_apm_get_stream_delay(h.get()), 500);
 }
 
+TEST(WebrtcApm, CaptureWithEchoCancellationNeedsNoDelayBeforeEachChunk) {
+    // The interface passes the last delay to the module before every capture chunk, so with echo cancellation
+    // on no chunk fails for want of it and the other components keep working: noise suppression lowers noise.
+    ApmConfig config;
+    webrtc_apm_init_config(nullptr, &config);
+    config.echo_canceller.enabled = true;
+    config.noise_suppression.enabled = true;
+    config.noise_suppression.level = 2;
+    auto h = make(1, 48000, &config);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::vector<float> in, out;
+    std::vector<float> chunk(480);
+    float* channels[1] = {chunk.data()};
+    for (int c = 0; c < 300; ++c) {
+        for (float& v : chunk) v = noise(rng);
+        if (c >= 200) in.insert(in.end(), chunk.begin(), chunk.end());
+        ASSERT_EQ(webrtc_apm_process_stream(h.get(), channels), 0) << "chunk " << c;
+        if (c >= 200) out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_LT(rms(out, 0, out.size()), 0.5 * rms(in, 0, in.size()));
+}
+
 TEST(WebrtcApm, CaptureVoiceDetector) {
     for (int32_t rate : {48000, 44100}) {
         auto h = make(1, rate);
