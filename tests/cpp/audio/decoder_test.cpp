@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "test_effects.h"
@@ -248,28 +249,34 @@ TEST(AudioDecoder, LossRecoveryAndConcealment) {
     }
     ASSERT_EQ(packets.size(), blocks);
 
-    auto run = [&](const std::vector<bool>& lost, uxo::audio::JitterStats* stats) {
+    // `late`: a packet that arrives one step after its usual time, so that the step before it has no next
+    // packet to take FEC data from.
+    auto run = [&](const std::vector<bool>& lost, uxo::audio::JitterStats* stats, size_t late = SIZE_MAX) {
         AudioDecoder d = make(48000, false, 2);
         std::vector<float> out;
         std::vector<float> step(960);
         for (size_t i = 0; i < blocks + 2; ++i) {
-            if (i < blocks && !lost[i]) {
+            if (i < blocks && !lost[i] && i != late) {
                 EXPECT_TRUE(d.push(packets[i]).ok());
             }
             auto r = d.pop(step);
             EXPECT_TRUE(r.ok());
             out.insert(out.end(), step.begin(), step.end());
+            if (late != SIZE_MAX && i == late + 1) {
+                EXPECT_TRUE(d.push(packets[late]).ok());
+            }
         }
         if (stats) *stats = d.jitter_stats();
         return out;
     };
-    std::vector<bool> none(blocks, false), single(blocks, false), burst(blocks, false), single_plc(blocks, false);
+    std::vector<bool> none(blocks, false), single(blocks, false), burst(blocks, false);
     single[30] = true;
     burst[30] = burst[31] = burst[32] = true;
     uxo::audio::JitterStats s_ref, s_single, s_burst;
     auto ref = run(none, &s_ref);
     auto fec = run(single, &s_single);
     auto conc = run(burst, &s_burst);
+    auto plc = run(single, nullptr, 31);
     EXPECT_EQ(ref.size(), fec.size());
     EXPECT_EQ(ref.size(), conc.size());
     EXPECT_EQ(s_ref.packets_lost, 0u);
@@ -288,6 +295,16 @@ TEST(AudioDecoder, LossRecoveryAndConcealment) {
     }
     double snr_db = 10 * std::log10(ref_level * ref_level * 960 / err);
     EXPECT_GT(snr_db, 3.0) << "FEC frame far from the original";
+    // The same loss without the next packet at hand is concealed instead, which is further from the original.
+    double err_plc = 0;
+    for (size_t i = 0; i < 960; ++i) {
+        double e = static_cast<double>(block(plc, 32)[i]) - block(ref, 32)[i];
+        err_plc += e * e;
+    }
+    double snr_plc_db = 10 * std::log10(ref_level * ref_level * 960 / err_plc);
+    std::printf("[ loss ] single loss: FEC %.1f dB SNR, concealment %.1f dB SNR\n", snr_db, snr_plc_db);
+    EXPECT_GT(snr_db, snr_plc_db + 1.0);
+    EXPECT_GT(rms(block(plc, 32)), 0.2 * ref_level);
     // Concealment: every lost step still carries signal.
     for (size_t s = 32; s < 35; ++s) EXPECT_GT(rms(block(conc, s)), 0.2 * ref_level) << s;
     // Both streams are back to the reference a few blocks after the loss.
