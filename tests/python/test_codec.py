@@ -227,3 +227,43 @@ def test_stereo_needs_whole_frames_with_a_converter():
     # At 48 kHz samples are copied one by one, so odd counts work there.
     plain = KavoDecoder(KavoAudioDecoderConfig(1, stereo=True))
     assert len(plain.pop(961)[0]) == 961
+
+
+def test_jitter_log_is_written_only_into_the_named_directory(tmp_path, monkeypatch):
+    import json
+    import os
+    encoder = KavoEncoder(KavoAudioEncoderConfig())
+    encoder.push(tone(960 * 3))
+    datagrams = [encoder.pop([7])[0] for _ in range(3)]
+
+    def play(media_id):
+        decoder = KavoDecoder(KavoAudioDecoderConfig(media_id, base_jitter_packets=1))
+        for d in datagrams:
+            decoder.push(d)
+            decoder.pop(960)
+        del decoder  # closes the log
+
+    work = tmp_path / "cwd"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.delenv("KAVO_JITTER_LOG", raising=False)
+    play(7)
+    monkeypatch.setenv("KAVO_JITTER_LOG", str(tmp_path / "missing"))
+    play(7)
+    assert list(tmp_path.rglob("jitter_*")) == []
+
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    monkeypatch.setenv("KAVO_JITTER_LOG", str(logs))
+    play(7)
+    files = list(logs.iterdir())
+    assert len(files) == 1 and files[0].name.startswith("jitter_7_") and files[0].suffix == ".json"
+    text = files[0].read_text()
+    assert text.endswith("\n") and " " not in text
+    lines = [json.loads(line) for line in text.splitlines()]
+    assert len(lines) == 3
+    assert all(list(line) == ["time", "timestamp", "pushes"] for line in lines)
+    assert [len(line["pushes"]) for line in lines] == [1, 1, 1]
+    assert lines[1]["time"] - lines[0]["time"] == 1800
+    assert lines[0]["pushes"][0]["qos"] is None
+    assert os.listdir(work) == []
