@@ -922,7 +922,9 @@ void ConnectionCore::flush_locked() {
     ngtcp2_pkt_info pi{};
     int packets = 0;
     bool dgram_unaccepted_once = false;
-    auto it = ready_.begin();
+    // Round-robin cursor over the ready set, kept as a stream id: ngtcp2 callbacks fired inside the write calls
+    // (stream close, STOP_SENDING) erase from the set, which would invalidate an iterator held across them.
+    std::int64_t cursor = 0;
     while (packets < kMaxPacketsPerFlush) {
         ngtcp2_ssize nwrite;
         bool want_dgram = datagrams_enabled_ && !dgram_out_.empty() && phase_ == Phase::Established;
@@ -961,17 +963,27 @@ void ConnectionCore::flush_locked() {
             if (nwrite == 0) break;  // congestion or pacing limited
         } else {
             // Pick the next stream with data, round robin over the ready set.
+            std::shared_ptr<StreamState> keep;  // a close callback inside the write may drop the map's reference
             StreamState* s = nullptr;
             while (!ready_.empty()) {
+                auto it = ready_.lower_bound(cursor);
                 if (it == ready_.end()) it = ready_.begin();
                 auto sit = streams_.find(*it);
                 if (sit == streams_.end() || !sit->second->wants_send()) {
-                    it = ready_.erase(it);
+                    cursor = *it + 1;
+                    ready_.erase(it);
                     continue;
                 }
-                s = sit->second.get();
+                keep = sit->second;
+                s = keep.get();
                 break;
             }
+            // After the write: move the cursor past this stream, dropping it from the ready set if asked.
+            auto next_stream = [&](bool drop) {
+                if (!s) return;
+                cursor = s->id + 1;
+                if (drop) ready_.erase(s->id);
+            };
             std::array<ngtcp2_vec, 16> iov;
             std::size_t niov = 0;
             std::uint32_t flags = 0;
@@ -1004,17 +1016,16 @@ void ConnectionCore::flush_locked() {
             }
             if (nwrite < 0) {
                 if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-                    if (s && !s->wants_send()) it = ready_.erase(it);
-                    else if (s) ++it;
+                    next_stream(!s || !s->wants_send());
                     continue;
                 }
                 if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                    s->blocked = true;
-                    it = ready_.erase(it);
+                    if (s) s->blocked = true;
+                    next_stream(true);
                     continue;
                 }
                 if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                    it = ready_.erase(it);
+                    next_stream(true);
                     continue;
                 }
                 fail_locked(ConnectionError{ConnectionError::Kind::TransportError,
@@ -1023,11 +1034,7 @@ void ConnectionCore::flush_locked() {
                             true, static_cast<int>(nwrite));
                 return;
             }
-            if (s && !s->wants_send()) {
-                it = ready_.erase(it);
-            } else if (s) {
-                ++it;
-            }
+            next_stream(s && !s->wants_send());
             if (nwrite == 0) break;
         }
         ++packets;
