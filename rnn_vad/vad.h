@@ -27,7 +27,8 @@ public:
     // advances the state by one frame. A span of another length is treated as zero-padded or truncated to 480.
     float process_frame(std::span<const float> samples);
 
-    // Features of the last frame that was not near-silent (for tests and diagnostics).
+    // Features of the last frame (for tests and diagnostics). A near-silent frame updates only the pitch
+    // features 34..40; the cepstral ones keep the values of the last frame that was not near-silent.
     const std::array<float, kNbFeatures>& last_features() const { return features_; }
     const std::array<float, kVadGruSize>& gru_state() const { return gru_state_; }
 

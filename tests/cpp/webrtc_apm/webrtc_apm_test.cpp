@@ -65,7 +65,28 @@ TEST(WebrtcApm, CreateRefusesUnusableParameters) {
         EXPECT_EQ(webrtc_apm_create(c.channels, c.rate, nullptr, nullptr), nullptr)
             << c.channels << " channels at " << c.rate << " Hz";
     }
-    for (int32_t rate : {8000, 16000, 32000, 44100, 48000}) EXPECT_NE(make(2, rate), nullptr) << rate;
+    // Every accepted rate and channel count processes a 10 ms chunk of rate / 100 samples per channel, with
+    // the capture voice detector resampling it to 8 kHz.
+    const struct {
+        uint32_t channels;
+        int32_t rate;
+    } good[] = {{2, 8000}, {1, 8001}, {2, 11025}, {1, 16000}, {2, 22050}, {1, 32000}, {2, 44100}, {2, 48000},
+                {1, 96000}, {1, 384000}, {32, 48000}};
+    for (const auto& c : good) {
+        ApmConfig config;
+        webrtc_apm_init_config(nullptr, &config);
+        config.echo_canceller.enabled = true;
+        config.noise_suppression.enabled = true;
+        config.gain_controller1.enabled = true;
+        auto h = make(c.channels, c.rate, &config);
+        ASSERT_NE(h, nullptr) << c.channels << " channels at " << c.rate << " Hz";
+        webrtc_apm_enable_vad(h.get());
+        std::vector<std::vector<float>> buffers(c.channels, std::vector<float>(static_cast<size_t>(c.rate / 100), 0.1f));
+        std::vector<float*> channels;
+        for (auto& b : buffers) channels.push_back(b.data());
+        EXPECT_EQ(webrtc_apm_process_reverse_stream(h.get(), channels.data()), 0) << c.rate;
+        EXPECT_EQ(webrtc_apm_process_stream(h.get(), channels.data()), 0) << c.rate;
+    }
 }
 
 TEST(WebrtcApm, NullHandleAndNullBuffersAreRefused) {
