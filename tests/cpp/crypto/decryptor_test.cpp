@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "crypto_test_util.h"
 #include "uxo/crypto/utils.h"
@@ -396,4 +398,53 @@ TEST(Keys, MasterKeyDerivation) {
     EXPECT_FALSE(uxo::crypto::same_master_key(from_text, empty));
     EXPECT_FALSE(uxo::crypto::same_master_key(empty, nullptr));
     EXPECT_TRUE(uxo::crypto::same_master_key(nullptr, nullptr));
+}
+
+// One peer's status through every kind of user data, with and without a local password: each row is the user
+// data that arrives, the result of opening it and the status afterwards.
+TEST(Decryptor, PeerStatusTransitions) {
+    using uxo::crypto::CryptoError;
+    auto key = key_of(1);
+    auto sender = make_encryptor(key);
+    auto stranger = make_encryptor(key_of(2));  // another password
+    const Buf unreadable = cat({kMagic, bytes({0x93, 0xc4, 40}), Buf(20, 0x11)});
+    const Buf first = seal_user_data(sender, text("a"));
+
+    struct Row {
+        const char* event;
+        Buf user_data;
+        std::optional<CryptoError::Code> error;
+        PeerStatus status;
+    };
+    const std::vector<Row> with_password = {
+        {"own password", first, std::nullopt, PeerStatus::Encrypted},
+        {"unreadable salt keeps the state", unreadable, CryptoError::UnexpectedEndOfData, PeerStatus::Encrypted},
+        {"plain", text("plain"), CryptoError::UnencryptedDataInEncryptedRoom, PeerStatus::PasswordMismatch},
+        {"own password again", seal_user_data(sender, text("b")), std::nullopt, PeerStatus::Encrypted},
+        {"replayed", first, CryptoError::Replayed, PeerStatus::PasswordMismatch},
+        {"own password, next counter", seal_user_data(sender, text("c")), std::nullopt, PeerStatus::Encrypted},
+        {"another password", seal_user_data(stranger, text("d")), CryptoError::AuthenticationFailed,
+         PeerStatus::PasswordMismatch},
+        {"unreadable salt keeps the mismatch", unreadable, CryptoError::UnexpectedEndOfData,
+         PeerStatus::PasswordMismatch},
+    };
+    const std::vector<Row> without_password = {
+        {"unreadable salt on a new peer", unreadable, CryptoError::UnexpectedEndOfData, PeerStatus::Unencrypted},
+        {"plain", text("plain"), std::nullopt, PeerStatus::Unencrypted},
+        {"envelope", seal_user_data(sender, text("e")), CryptoError::EncryptedDataInUnencryptedRoom,
+         PeerStatus::PasswordMismatch},
+        {"plain again", text("plain"), std::nullopt, PeerStatus::Unencrypted},
+    };
+    for (bool local_password : {true, false}) {
+        Decryptor d(local_password ? key : nullptr);
+        EXPECT_EQ(d.peer_status(kPeer), PeerStatus::Unknown);
+        for (const Row& row : local_password ? with_password : without_password) {
+            auto r = open_user_data(d, kPeer, row.user_data);
+            EXPECT_EQ(r.ok(), !row.error) << row.event;
+            if (row.error && !r.ok()) EXPECT_EQ(r.error().code(), *row.error) << row.event << ": " << r.error().fmt();
+            EXPECT_EQ(d.peer_status(kPeer), row.status) << row.event;
+        }
+        d.remove_peer(kPeer);
+        EXPECT_EQ(d.peer_status(kPeer), PeerStatus::Unknown);
+    }
 }
