@@ -120,6 +120,16 @@ TEST(Qpack, RefusedSections) {
     for (const auto& c : cases) EXPECT_EQ(decode_error(c.hex), c.kind) << c.hex;
 }
 
+TEST(Qpack, SectionWithMoreFieldsThanTheMapHoldsIsRefused) {
+    BytesMut at_limit = {0x00, 0x00};
+    for (std::size_t i = 0; i < HeaderMap::max_fields; ++i) at_limit.insert(at_limit.end(), {0xFF, 0x23});
+    auto d = decode(at_limit);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->headers.size(), HeaderMap::max_fields);
+    at_limit.insert(at_limit.end(), {0xFF, 0x23});
+    EXPECT_EQ(decode_error(to_hex(at_limit)), Kind::Malformed);
+}
+
 TEST(Qpack, ValueChecksAcceptTabAndHighBytesAndNameIsLowerCased) {
     auto d = decode(hex_bytes("00 00 23 58 2D 41 03 61 09 FF"));
     ASSERT_TRUE(d.ok());

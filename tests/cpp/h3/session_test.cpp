@@ -63,7 +63,9 @@ TEST(Session, EstablishedWithExactControlStreamAndConnectRequest) {
     h.settle();
     EXPECT_FALSE(h.server().wait_line("CLIENT-UNI-END", std::chrono::milliseconds(50)));
     EXPECT_FALSE(conn.close_reason());
+    // The first close of a connection wins; later ones (another task's, say) change nothing.
     conn.close(0, "bye");
+    conn.close(error_code::closed_critical_stream, "control stream closed");
     auto end = h.line("TERMINATED");
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, "TERMINATED 0 bye");
