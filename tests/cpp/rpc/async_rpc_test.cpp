@@ -282,6 +282,42 @@ TEST(AsyncRpc, TheEndOfTheStreamFailsWaitingAndLaterRequests) {
     });
 }
 
+TEST(RpcStreamOverQuic, AStreamTheServerOpensForTheSessionCarriesRpc) {
+    Harness h;
+    std::uint64_t stream_id = 0;
+    h.run([&]() -> asio::awaitable<void> {
+        auto s = co_await start_session(h, "room-stream");
+        auto accepted = co_await h3::request::handle_stream(s.connection, h3::request::session_id);
+        EXPECT_TRUE(accepted);
+        if (!accepted) co_return;
+        stream_id = accepted->second.id();
+        RpcStream stream = quic::spawn_writer(co_await asio::this_coro::executor, s.connection,
+                                              std::move(accepted->first), std::move(accepted->second));
+        auto first = co_await quic::read_message(stream);
+        EXPECT_TRUE(first.ok() && first->has_value());
+        if (!first.ok() || !first->has_value()) co_return;
+        auto m = msgpack::decode_message((**first).span());
+        EXPECT_TRUE(m.ok() && m->request());
+        if (m.ok() && m->request()) {
+            EXPECT_EQ(m->request()->method, "RoomUpdated");
+            EXPECT_FALSE(m->request()->id);
+        }
+        EXPECT_TRUE(stream.sender.send(msgpack::encode_request(3u, "echo", std::vector<std::uint8_t>{0xC3})).ok());
+        auto answer = co_await quic::read_message(stream);
+        EXPECT_TRUE(answer.ok() && answer->has_value());
+        if (answer.ok() && answer->has_value()) {
+            EXPECT_EQ(std::vector<std::uint8_t>((**answer).begin(), (**answer).end()),
+                      (std::vector<std::uint8_t>{0x94, 0x01, 0x03, 0xC0, 0xC3}));
+        }
+    });
+    auto opened = h.line("ROOM-STREAM");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, "ROOM-STREAM " + std::to_string(stream_id));
+    auto request = h.line("RPC-REQUEST");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, "RPC-REQUEST " + std::to_string(stream_id) + " echo 3");
+}
+
 TEST(RpcStreamOverQuic, LargeFrameInSmallPiecesIsReadWhole) {
     Harness h;
     RpcReadStats stats;
