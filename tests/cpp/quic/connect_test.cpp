@@ -162,10 +162,24 @@ TEST(SelectFirstOk, AllFailGivesTheLastFailureInTime) {
 
 namespace {
 
+std::size_t drain(udp::socket& socket) {
+    std::array<std::uint8_t, 2048> buf;
+    std::size_t packets = 0;
+    socket.non_blocking(true);
+    std::error_code ec;
+    while (socket.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++packets;
+    return packets;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
 // The race against a silent first address: connected within the 50 ms head start plus one handshake.
-asio::awaitable<void> race_silent_first(udp::endpoint silent, udp::endpoint live) {
+asio::awaitable<void> race_silent_first(udp::socket& silent, udp::endpoint live) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<udp::endpoint> addresses{silent, live};
+    std::vector<udp::endpoint> addresses{silent.local_endpoint(), live};
     auto r = co_await connect_addresses(std::string("localhost"), addresses);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.ok());
@@ -173,6 +187,12 @@ asio::awaitable<void> race_silent_first(udp::endpoint silent, udp::endpoint live
     EXPECT_EQ(r->remote_address(), live);
     EXPECT_GE(elapsed, std::chrono::milliseconds(50));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    // The losing attempt sent its Initial packets to the silent socket (and, being dropped, at most a closing
+    // packet), then stopped: a live attempt would repeat its Initial after about a second.
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(drain(silent), 1u);
+    co_await sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(drain(silent), 0u) << "the silent address's attempt was not cancelled";
     r->close(0, "bye");
 }
 
@@ -183,15 +203,7 @@ TEST(QuicConnect, SilentFirstAddressLosesTheRace) {
     // A socket that never answers stands in for an address that swallows the handshake.
     asio::io_context silent_io;
     udp::socket silent(silent_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto silent_addr = silent.local_endpoint();
-    run_coro([&]() { return race_silent_first(silent_addr, server.address()); });
-    // The cancelled attempt sent its Initial packets to the silent socket, then stopped.
-    std::array<std::uint8_t, 2048> buf;
-    std::size_t initial_packets = 0;
-    silent.non_blocking(true);
-    std::error_code ec;
-    while (silent.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++initial_packets;
-    EXPECT_GE(initial_packets, 1u);
+    run_coro([&]() { return race_silent_first(silent, server.address()); });
     EXPECT_EQ(server.wait_line("HANDSHAKE", std::chrono::seconds(5)).value_or(""), "HANDSHAKE h3");
 }
 
@@ -212,5 +224,25 @@ TEST(QuicConnect, ResolvesNamesAndReportsFailures) {
         if (!empty) {
             EXPECT_EQ(empty.error().kind(), ConnectError::Kind::InvalidServerName);
         }
+    });
+}
+
+TEST(QuicConnect, TimeLimitDropsEveryAttempt) {
+    EXPECT_EQ(kConnectTimeout, std::chrono::seconds(10));
+    asio::io_context silent_io;
+    udp::socket silent(silent_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    run_coro([&]() -> asio::awaitable<void> {
+        auto r = co_await connect_with_timeout("127.0.0.1", silent.local_endpoint().port(),
+                                               std::chrono::milliseconds(300));
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), ConnectError::Kind::QuicConnection) << r.error().debug();
+            EXPECT_EQ(r.error().text(), (ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}.text()));
+        }
+        // Nothing goes on after the limit: the attempt was dropped with the call.
+        co_await sleep_for(std::chrono::milliseconds(100));
+        drain(silent);
+        co_await sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(drain(silent), 0u);
     });
 }

@@ -1,8 +1,12 @@
 // The QUIC transport against an independent server (aioquic, tests/fixtures/quic_server.py).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 #include <asio/detached.hpp>
 
@@ -19,6 +23,7 @@ using namespace vask::common;
 using namespace vask::common::quic;
 using kavo_test::run_coro;
 using kavo_test::TestServer;
+using udp = asio::ip::udp;
 
 namespace {
 
@@ -299,6 +304,7 @@ TEST(QuicConnection, StreamResetAndStopSending) {
     auto line = server.wait_line("STREAM-RESET", std::chrono::seconds(5));
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "STREAM-RESET 0 9");
+    EXPECT_EQ(server.wait_line("STOP-SENDING", std::chrono::seconds(5)).value_or(""), "STOP-SENDING 0 5");
 }
 
 TEST(QuicConnection, StatisticsCountersMove) {
@@ -354,4 +360,131 @@ TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
     auto line = server.wait_line("TERMINATED", std::chrono::seconds(5));
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "TERMINATED 0 ");
+}
+
+TEST(QuicConnection, PeerStopSendingAndResetReachTheStream) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+
+        // The server stops our sending side: `stopped` gives its code and writes fail with it.
+        auto a = co_await conn.open_bi();
+        EXPECT_TRUE(a.ok());
+        if (!a) co_return;
+        EXPECT_TRUE((co_await a->first.write(Bytes::copy_from("first data"))).ok());
+        // Echoed: the server knows the stream now (it holds back fewer bytes than a command prefix).
+        auto echoed = co_await a->second.read_exact(10);
+        EXPECT_TRUE(echoed.ok());
+        co_await command(conn, "stop " + std::to_string(a->first.id()) + " 3");
+        auto code = co_await a->first.stopped();
+        EXPECT_EQ(code, std::optional<std::uint64_t>(3)) << (conn.close_reason() ? conn.close_reason()->debug() : "");
+        auto w = co_await a->first.write(Bytes::copy_from("more"));
+        EXPECT_FALSE(w.ok());
+        if (!w) {
+            EXPECT_EQ(w.error().kind, WriteError::Kind::Stopped);
+            EXPECT_EQ(w.error().code, 3u);
+        }
+        EXPECT_FALSE(a->first.finish().ok());
+
+        // The server resets its sending side: our read ends with its code, after the data that came before.
+        auto b = co_await conn.open_bi();
+        EXPECT_TRUE(b.ok());
+        if (!b) co_return;
+        EXPECT_TRUE((co_await b->first.write(Bytes::copy_from("second data"))).ok());
+        auto echoed_b = co_await b->second.read_exact(11);
+        EXPECT_TRUE(echoed_b.ok());
+        co_await command(conn, "reset " + std::to_string(b->first.id()) + " 4");
+        auto r = co_await b->second.read(100);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ReadError::Kind::Reset);
+            EXPECT_EQ(r.error().code, 4u);
+        }
+        EXPECT_TRUE(b->first.reset(0).ok());
+
+        // The connection carries on.
+        Bytes back = co_await echo(conn, Bytes::copy_from("still fine"));
+        EXPECT_EQ(back, Bytes::copy_from("still fine"));
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, PeerBidirectionalStreamCreditComesBackAsStreamsClose) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        // Only two server-opened bidirectional streams at a time; the server opens five.
+        ClientConfig config = client_config();
+        config.transport.max_concurrent_bidi_streams = 2;
+        auto ex = co_await asio::this_coro::executor;
+        auto endpoint = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
+        EXPECT_TRUE(endpoint.ok());
+        if (!endpoint) co_return;
+        auto connecting = endpoint->connect(config, server.address(), "localhost");
+        EXPECT_TRUE(connecting.ok());
+        if (!connecting) co_return;
+        auto conn = co_await connecting->handshake();
+        EXPECT_TRUE(conn.ok());
+        if (!conn) co_return;
+        for (int i = 0; i < 5; ++i) co_await command(*conn, "open-bi server " + std::to_string(i));
+        for (int i = 0; i < 5; ++i) {
+            auto bi = co_await conn->accept_bi();
+            EXPECT_TRUE(bi.ok());
+            if (!bi) break;
+            Bytes text = co_await read_all(bi->second);
+            EXPECT_EQ(text, Bytes::copy_from("server " + std::to_string(i)));
+            EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("reply " + std::to_string(i)))).ok());
+            EXPECT_TRUE(bi->first.finish().ok());
+        }
+        co_await sleep_for(std::chrono::milliseconds(50));
+        conn->close(0, "bye");
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto line = server.wait_line("SERVER-BI-REPLY", std::chrono::seconds(5));
+        ASSERT_TRUE(line) << i;
+        EXPECT_NE(line->find("reply " + std::to_string(i)), std::string::npos) << *line;
+    }
+}
+
+TEST(QuicConnection, KeysAreNeverLogged) {
+    // GnuTLS would write the handshake secrets to the file that SSLKEYLOGFILE names.
+    std::string path = ::testing::TempDir() + "quic_keylog_" + std::to_string(::getpid()) + ".txt";
+    std::remove(path.c_str());
+    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        Bytes back = co_await echo(conn, Bytes::copy_from("secret"));
+        EXPECT_EQ(back, Bytes::copy_from("secret"));
+        conn.close(0, "bye");
+    });
+    ::unsetenv("SSLKEYLOGFILE");
+    FILE* f = std::fopen(path.c_str(), "rb");
+    long size = 0;
+    if (f) {
+        std::fseek(f, 0, SEEK_END);
+        size = std::ftell(f);
+        std::fclose(f);
+        std::remove(path.c_str());
+    }
+    EXPECT_EQ(size, 0) << "key log written to " << path;
+}
+
+TEST(QuicConnection, StoppingTheReadSideKeepsTheSendSide) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        EXPECT_TRUE(bi->second.stop(6).ok());
+        co_await sleep_for(std::chrono::milliseconds(50));  // the server has seen the STOP_SENDING
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("written after "))).ok());
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("stopping to read"))).ok());
+        EXPECT_TRUE(bi->first.finish().ok());
+        co_await sleep_for(std::chrono::milliseconds(50));
+        conn.close(0, "bye");
+    });
+    EXPECT_EQ(server.wait_line("STOP-SENDING", std::chrono::seconds(5)).value_or(""), "STOP-SENDING 0 6");
+    EXPECT_EQ(server.wait_line("UNECHOED", std::chrono::seconds(5)).value_or(""),
+              "UNECHOED 0 written after stopping to read");
 }

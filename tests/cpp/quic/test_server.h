@@ -25,12 +25,14 @@ class TestServer {
 public:
     // Starts the server on `host` ("127.0.0.1" or "::1") with the given ALPN list; waits for its port.
     explicit TestServer(const std::string& host = "127.0.0.1", std::vector<std::string> alpn = {"h3"},
-                        const std::string& script = "tests/fixtures/quic_server.py") {
+                        const std::string& script = "tests/fixtures/quic_server.py",
+                        std::vector<std::string> extra_args = {}) {
         std::string python = std::string(KAVO_SOURCE_DIR) + "/.venv/bin/python";
         if (access(python.c_str(), X_OK) != 0) python = "python3";
         std::string path = std::string(KAVO_SOURCE_DIR) + "/" + script;
         std::vector<std::string> args{python, path, "--host", host, "--alpn"};
         for (auto& a : alpn) args.push_back(a);
+        for (auto& a : extra_args) args.push_back(a);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

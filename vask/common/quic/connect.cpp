@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "vask/common/join_handle.h"
 #include "vask/common/log.h"
 
 namespace vask::common::quic {
@@ -136,6 +137,14 @@ asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std:
         KAVO_LOG(Debug, kTarget, "resolved '" + host + "' to " + list);
     }
     co_return co_await connect_addresses(std::move(host), std::move(addresses));
+}
+
+asio::awaitable<Result<Connection, ConnectError>> connect_with_timeout(std::string host, std::uint16_t port,
+                                                                      std::chrono::milliseconds limit) {
+    // Result has no default state, which the child task needs: it runs wrapped in an optional.
+    auto r = co_await timeout(limit, detail::optional_result(connect(std::move(host), port)));
+    if (!r || !*r) co_return fail(ConnectError::quic_connection(ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}));
+    co_return std::move(**r);
 }
 
 }  // namespace vask::common::quic

@@ -3,6 +3,7 @@
 // others are cancelled).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,15 @@ ClientConfig build_client_config();
 // one attempt per address. Runs on the caller's executor; cancelling it cancels every attempt still running.
 // The caller bounds it with its own time-out.
 asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port);
+
+// How long the client lets `connect` take, resolution included.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// `connect` bounded by `limit`: when the limit passes first, every attempt is dropped and the call fails with
+// QuicConnection carrying the transport's timed-out error. The resolution blocks the thread and is not cut
+// short, but counts against the limit.
+asio::awaitable<Result<Connection, ConnectError>> connect_with_timeout(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit = kConnectTimeout);
 
 // The race alone, over an already ordered address list (must not be empty).
 asio::awaitable<Result<Connection, ConnectError>> connect_addresses(std::string host,

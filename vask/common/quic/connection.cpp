@@ -377,15 +377,17 @@ private:
         }
         return 0;
     }
-    static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user, void*) {
-        auto* c = self(user);
-        auto it = c->streams_.find(stream_id);
-        if (it != c->streams_.end()) {
-            if (!it->second->stop_sending) it->second->stop_sending = code;
-            c->ready_.erase(stream_id);
-            it->second->waiters.notify_all();
-        }
-        return 0;
+    // The peer asked us to stop sending on a stream. ngtcp2 0.12 answers STOP_SENDING with RESET_STREAM by itself
+    // and tells the application nothing (its stream_stop_sending callback is about our own read side), so the
+    // frames are picked up from the qlog of received packets.
+    void peer_stopped_locked(std::int64_t stream_id, std::uint64_t code) {
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return;
+        auto& s = *it->second;
+        if (!s.has_send || s.stop_sending) return;
+        s.stop_sending = code;
+        ready_.erase(stream_id);
+        s.waiters.notify_all();
     }
     static int on_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user) {
         self(user)->conn_waiters_.notify_all();
@@ -402,6 +404,7 @@ private:
     }
     static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
         auto* c = self(user);
+        ++c->received_datagrams_;
         c->dgram_in_.push_back(Bytes::copy_from(std::span(data, len)));
         if (c->dgram_in_.size() > kMaxQueuedDatagrams) c->dgram_in_.pop_front();
         c->conn_waiters_.notify_all();
@@ -413,6 +416,7 @@ private:
     }
     static void on_qlog(void* user, std::uint32_t, const void* data, std::size_t len) {
         // Sent and lost packets are only visible in the qlog event stream.
+        // So are the STOP_SENDING frames the peer sends (see peer_stopped_locked).
         auto* c = self(user);
         std::string_view text(static_cast<const char*>(data), len);
         for (std::size_t p = 0; (p = text.find("\"name\":\"", p)) != std::string_view::npos;) {
@@ -421,7 +425,25 @@ private:
                 ++c->sent_packets_;
             } else if (text.compare(p, 20, "recovery:packet_lost") == 0) {
                 ++c->lost_packets_;
+            } else if (text.compare(p, 25, "transport:packet_received") == 0) {
+                c->scan_stop_sending(text.substr(p));
             }
+        }
+    }
+    void scan_stop_sending(std::string_view event) {
+        static constexpr std::string_view kFrame = "{\"frame_type\":\"stop_sending\",\"stream_id\":";
+        static constexpr std::string_view kCode = ",\"error_code\":";
+        auto number = [&](std::size_t& at) {
+            std::uint64_t v = 0;
+            for (; at < event.size() && event[at] >= '0' && event[at] <= '9'; ++at) v = v * 10 + (event[at] - '0');
+            return v;
+        };
+        for (std::size_t p = 0; (p = event.find(kFrame, p)) != std::string_view::npos;) {
+            p += kFrame.size();
+            auto id = static_cast<std::int64_t>(number(p));
+            if (event.compare(p, kCode.size(), kCode) != 0) continue;
+            p += kCode.size();
+            peer_stopped_locked(id, number(p));
         }
     }
     static int on_keylog_fn(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
@@ -502,6 +524,7 @@ private:
 
     // statistics
     std::uint64_t sent_packets_ = 0, lost_packets_ = 0, congestion_events_ = 0;
+    std::uint64_t sent_datagrams_ = 0, received_datagrams_ = 0;
     ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
     std::uint64_t send_buffer_limit_ = 1 << 20;
     std::uint64_t udp_tx_datagrams_ = 0, udp_tx_bytes_ = 0, udp_rx_datagrams_ = 0, udp_rx_bytes_ = 0;
@@ -571,7 +594,6 @@ Result<void, ConnectStartError> ConnectionCore::start(const ClientConfig& config
     cb.acked_stream_data_offset = on_acked_stream_data_offset;
     cb.stream_close = on_stream_close;
     cb.stream_reset = on_stream_reset;
-    cb.stream_stop_sending = on_stream_stop_sending;
     cb.extend_max_local_streams_bidi = on_extend_max_local_streams;
     cb.extend_max_local_streams_uni = on_extend_max_local_streams;
     cb.extend_max_stream_data = on_extend_max_stream_data;
@@ -939,6 +961,7 @@ void ConnectionCore::flush_locked() {
             nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(), &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
             if (accepted) {
+                ++sent_datagrams_;
                 ++next_dgram_id_;
                 dgram_out_.pop_front();
                 dgram_unaccepted_once = false;
@@ -1025,6 +1048,9 @@ void ConnectionCore::flush_locked() {
                     continue;
                 }
                 if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                    // Shut without our doing: the peer stopped the stream (its code, should the qlog not have
+                    // carried it, is unknown). Writers must not wait for credit that never comes.
+                    if (s && !s->send_reset && !s->stop_sending) peer_stopped_locked(s->id, 0);
                     next_stream(true);
                     continue;
                 }
@@ -1322,6 +1348,8 @@ ConnectionStats ConnectionCore::stats() const {
     out.udp_tx_bytes = udp_tx_bytes_;
     out.udp_rx_datagrams = udp_rx_datagrams_;
     out.udp_rx_bytes = udp_rx_bytes_;
+    out.sent_datagrams = sent_datagrams_;
+    out.received_datagrams = received_datagrams_;
     return out;
 }
 

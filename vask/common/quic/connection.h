@@ -159,6 +159,8 @@ struct ConnectionStats {
     std::uint64_t udp_tx_bytes = 0;
     std::uint64_t udp_rx_datagrams = 0;
     std::uint64_t udp_rx_bytes = 0;
+    std::uint64_t sent_datagrams = 0;      // unreliable datagrams put into packets (several may share one)
+    std::uint64_t received_datagrams = 0;  // unreliable datagrams received
 };
 
 // ---------------------------------------------------------------------------------------------------------------
