@@ -16,6 +16,10 @@ add_library(kavo_asio INTERFACE)
 target_include_directories(kavo_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(kavo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(kavo_asio INTERFACE Threads::Threads)
+# Asio allocates with aligned_alloc or with operator new depending on whether a standard library header came before
+# its own in the translation unit; its inline release function then differs between units, and the one the linker
+# keeps may not match the allocation. One choice for every unit keeps them paired.
+target_compile_definitions(kavo_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # clang with libstdc++ has the C++20 coroutines that Asio's detection misses (it looks for the experimental ones).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(kavo_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
