@@ -122,6 +122,18 @@ TEST(QuicConnection, AlpnMismatchIsTlsHandshakeFailure) {
     });
 }
 
+TEST(QuicConnection, AnyServerCertificateIsAccepted) {
+    // Expired, self-signed and for another name: the voice server's certificate is not checked.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--stale-certificate"});
+    run_coro([&]() -> asio::awaitable<void> {
+        for (const char* name : {"voice.example.org", "127.0.0.1"}) {
+            auto r = co_await connect_attempt(name, server.address(), 0);
+            EXPECT_TRUE(r.ok()) << name << ": " << (r ? std::string() : r.error().text());
+            if (r) r->close(0, "bye");
+        }
+    });
+}
+
 TEST(QuicConnection, UnidirectionalStreamsBothWays) {
     TestServer server("::1");
     run_coro([&]() -> asio::awaitable<void> {
