@@ -1,6 +1,9 @@
 // RoomUpdate and PeerUpdate, read inside "RoomUpdated" and "PeerUpdated" bodies and written back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "test_bytes.h"
 #include "vask/common/protocol/bodies.h"
 
@@ -210,4 +213,48 @@ TEST(PeerUpdatedCodec, Reading) {
          "invalid type: byte array, expected any valid JSON value"},
         {"83 \"peer_id\" 03 \"kind\" \"TagsChanged\" \"tags\" 91 c4 01 ff", "invalid value: byte array, expected a string"},
     });
+}
+
+// A large room snapshot (its buffered update is walked through the index of container ends): every peer reads
+// back, the canonical bytes are a fixed point, and a bad value in the last peer still refuses the whole body.
+TEST(RoomUpdateCodec, LargeJoinedSnapshot) {
+    Room room{"room", "customer", BytesMut(16, 0xee), {}};
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        DynamicValue::Object props;
+        props["codec"] = DynamicValue("opus");
+        props["layers"] = DynamicValue(DynamicValue::Array{DynamicValue(1), DynamicValue(-2), DynamicValue()});
+        room.peers.push_back(Peer{i * 1000, "user-" + std::to_string(i), BytesMut(i, static_cast<std::uint8_t>(i)),
+                                  {Media{static_cast<std::uint16_t>(i), DynamicValue(std::move(props)), i % 2 == 0}},
+                                  {"t" + std::to_string(i)}});
+    }
+    RoomUpdated body;
+    body.updates.push_back(RoomUpdate{RoomUpdate::Joined{room, {1, 2}, 7}});
+    body.updates.push_back(RoomUpdate{RoomUpdate::PeerLeft{3}});
+    BytesMut bytes;
+    body.encode(bytes);
+    ASSERT_GT(bytes.size(), 2000u);
+    auto decoded = RoomUpdated::decode(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+    EXPECT_EQ(*decoded, body);
+    BytesMut again;
+    decoded->encode(again);
+    EXPECT_EQ(to_hex(again), to_hex(bytes));
+
+    // The last peer's user id ("user-39", a7 and 7 letters) replaced by the integer 5.
+    const std::string name = "user-39";
+    BytesMut needle{0xa7};
+    needle.insert(needle.end(), name.begin(), name.end());
+    auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    ASSERT_NE(at, bytes.end());
+    const auto offset = static_cast<std::size_t>(at - bytes.begin());
+    BytesMut bad(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    bad.push_back(0x05);
+    bad.insert(bad.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset + needle.size()), bytes.end());
+    auto refused = RoomUpdated::decode(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "invalid type: integer `5`, expected a string");
+    // Cut short anywhere inside the snapshot: refused, never read past the end.
+    for (std::size_t n : {bytes.size() - 1, bytes.size() / 2, std::size_t{600}}) {
+        EXPECT_FALSE(RoomUpdated::decode(std::span(bytes.data(), n)).ok()) << n;
+    }
 }

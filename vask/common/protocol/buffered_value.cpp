@@ -1,7 +1,9 @@
 #include "vask/common/protocol/buffered_value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "vask/common/utf8.h"
 
@@ -50,56 +52,191 @@ const std::uint8_t* skip_checked(const std::uint8_t* p, std::uint64_t pending) {
     return p;
 }
 
+// Values at most this long are walked without an index: stepping over them again costs less than building one.
+constexpr std::size_t kIndexThreshold = 512;
+
 }  // namespace
 
-BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end) {
+struct BufferedValue::Index {
+    std::vector<const std::uint8_t*> starts;  // container markers, in the order of the bytes
+    std::vector<const std::uint8_t*> ends;    // the byte after each container
+
+    // Readers mostly walk containers in the order of the bytes: look just after the last one found first.
+    mutable std::size_t hint = 0;
+
+    const std::uint8_t* end_of(const std::uint8_t* start) const {
+        for (std::size_t k = hint, stop = std::min(hint + 4, starts.size()); k < stop; ++k) {
+            if (starts[k] == start) {
+                hint = k + 1;
+                return ends[k];
+            }
+        }
+        auto it = std::lower_bound(starts.begin(), starts.end(), start);
+        if (it == starts.end() || *it != start) return nullptr;
+        hint = static_cast<std::size_t>(it - starts.begin()) + 1;
+        return ends[hint - 1];
+    }
+
+    // Bytes already checked by read().
+    static std::shared_ptr<const Index> build(const std::uint8_t* p, const std::uint8_t* end) {
+        auto index = std::make_shared<Index>();
+        struct Open {
+            std::size_t slot;
+            std::uint64_t left;
+        };
+        std::vector<Open> open;
+        while (p < end) {
+            const std::uint8_t* start = p;
+            std::uint64_t children = 0;
+            bool container = false;
+            const std::uint8_t m = *p;
+            if ((m >= 0x80 && m <= 0x9F) || (m >= 0xDC && m <= 0xDF)) {
+                container = true;
+                p += 1;
+                if (m <= 0x8F) {
+                    children = 2u * (m & 0x0F);
+                } else if (m <= 0x9F) {
+                    children = m & 0x0F;
+                } else {
+                    const std::size_t n = (m == 0xDC || m == 0xDE) ? 2 : 4;
+                    children = be(p, n);
+                    if (m >= 0xDE) children *= 2;
+                    p += n;
+                }
+            } else {
+                p = skip_checked(p, 1);
+            }
+            if (container) {
+                index->starts.push_back(start);
+                index->ends.push_back(nullptr);
+                if (children > 0) {
+                    open.push_back(Open{index->starts.size() - 1, children});
+                    continue;
+                }
+                index->ends.back() = p;
+            }
+            while (!open.empty()) {
+                if (--open.back().left > 0) break;
+                index->ends[open.back().slot] = p;
+                open.pop_back();
+            }
+            if (open.empty()) break;
+        }
+        return index;
+    }
+};
+
+BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* /*end*/,
+                                const std::shared_ptr<const Index>& index) {
+    // The bytes were checked by read(): every length and payload is there, so the header is decoded directly.
     BufferedValue v;
     v.begin_ = p;
-    Reader r(std::span<const std::uint8_t>(p, static_cast<std::size_t>(end - p)), DecodeOptions{kNoDepthLimit});
-    auto t = r.read_token();  // checked before: cannot fail
-    const std::uint8_t m = t->marker;
-    v.children_ = p + r.position();
-    v.end_ = v.children_;
-    switch (t->family) {
-        case Family::UInt:
-            v.u_ = t->u;
-            v.kind_ = (m <= 0xCC) ? Kind::U8 : m == 0xCD ? Kind::U16 : m == 0xCE ? Kind::U32 : Kind::U64;
-            break;
-        case Family::Int:
-            v.i_ = t->i;
-            v.kind_ = (m >= 0xE0 || m == 0xD0) ? Kind::I8 : m == 0xD1 ? Kind::I16 : m == 0xD2 ? Kind::I32 : Kind::I64;
-            break;
-        case Family::F32: v.f_ = t->f; v.kind_ = Kind::F32; break;
-        case Family::F64: v.f_ = t->f; v.kind_ = Kind::F64; break;
-        case Family::Nil: v.kind_ = Kind::Unit; break;
-        case Family::Bool: v.b_ = t->b; v.kind_ = Kind::Bool; break;
-        case Family::Str:
-            v.payload_ = t->bytes;
-            v.kind_ = utf8::validate(t->bytes) ? Kind::Bytes : Kind::String;
-            break;
-        case Family::Bin: v.payload_ = t->bytes; v.kind_ = Kind::Bytes; break;
-        case Family::Ext:
-            v.payload_ = t->bytes;
-            v.ext_type_ = t->ext_type;
-            v.kind_ = Kind::Newtype;
-            break;
-        case Family::Array:
-            v.count_ = t->u;
-            v.kind_ = Kind::Seq;
-            v.end_ = skip_checked(v.children_, t->u);
-            break;
-        case Family::Map:
-            v.count_ = t->u;
-            v.kind_ = Kind::Map;
-            v.end_ = skip_checked(v.children_, 2 * t->u);
-            break;
-        case Family::Reserved: break;
+    const std::uint8_t m = *p++;
+    auto take_payload = [&](std::size_t len_bytes) {
+        const auto n = static_cast<std::size_t>(be(p, len_bytes));
+        p += len_bytes;
+        v.len_ = static_cast<std::uint32_t>(n);
+        p += n;
+    };
+    auto str_kind = [&] { v.kind_ = utf8::validate(std::span(p - v.len_, v.len_)) ? Kind::Bytes : Kind::String; };
+    auto set_signed = [&](std::int64_t x) { v.w_ = static_cast<std::uint64_t>(x); };
+    std::uint64_t pending = 0;  // values inside a container
+    if (m <= 0x7F) {
+        v.kind_ = Kind::U8;
+        v.w_ = m;
+    } else if (m <= 0x8F) {
+        v.kind_ = Kind::Map;
+        v.w_ = m & 0x0F;
+        pending = 2 * v.w_;
+    } else if (m <= 0x9F) {
+        v.kind_ = Kind::Seq;
+        v.w_ = m & 0x0F;
+        pending = v.w_;
+    } else if (m <= 0xBF) {
+        v.len_ = m & 0x1F;
+        p += m & 0x1F;
+        str_kind();
+    } else if (m >= 0xE0) {
+        v.kind_ = Kind::I8;
+        set_signed(static_cast<std::int8_t>(m));
+    } else {
+        switch (m) {
+            case 0xC0: v.kind_ = Kind::Unit; break;
+            case 0xC2:
+            case 0xC3: v.kind_ = Kind::Bool; v.b_ = m == 0xC3; break;
+            case 0xC4: take_payload(1); v.kind_ = Kind::Bytes; break;
+            case 0xC5: take_payload(2); v.kind_ = Kind::Bytes; break;
+            case 0xC6: take_payload(4); v.kind_ = Kind::Bytes; break;
+            case 0xC7:
+            case 0xC8:
+            case 0xC9: {
+                const std::size_t len_bytes = std::size_t{1} << (m - 0xC7);
+                const auto n = static_cast<std::size_t>(be(p, len_bytes));
+                p += len_bytes;
+                v.ext_type_ = static_cast<std::int8_t>(*p++);
+                v.len_ = static_cast<std::uint32_t>(n);
+                p += n;
+                v.kind_ = Kind::Newtype;
+                break;
+            }
+            case 0xCA: {
+                auto bits = static_cast<std::uint32_t>(be(p, 4));
+                float f;
+                std::memcpy(&f, &bits, 4);
+                v.w_ = std::bit_cast<std::uint64_t>(static_cast<double>(f));
+                p += 4;
+                v.kind_ = Kind::F32;
+                break;
+            }
+            case 0xCB: {
+                std::uint64_t bits = be(p, 8);
+                v.w_ = bits;
+                p += 8;
+                v.kind_ = Kind::F64;
+                break;
+            }
+            case 0xCC: v.w_ = be(p, 1); p += 1; v.kind_ = Kind::U8; break;
+            case 0xCD: v.w_ = be(p, 2); p += 2; v.kind_ = Kind::U16; break;
+            case 0xCE: v.w_ = be(p, 4); p += 4; v.kind_ = Kind::U32; break;
+            case 0xCF: v.w_ = be(p, 8); p += 8; v.kind_ = Kind::U64; break;
+            case 0xD0: set_signed(static_cast<std::int8_t>(be(p, 1))); p += 1; v.kind_ = Kind::I8; break;
+            case 0xD1: set_signed(static_cast<std::int16_t>(be(p, 2))); p += 2; v.kind_ = Kind::I16; break;
+            case 0xD2: set_signed(static_cast<std::int32_t>(be(p, 4))); p += 4; v.kind_ = Kind::I32; break;
+            case 0xD3: set_signed(static_cast<std::int64_t>(be(p, 8))); p += 8; v.kind_ = Kind::I64; break;
+            case 0xD4:
+            case 0xD5:
+            case 0xD6:
+            case 0xD7:
+            case 0xD8: {
+                const std::size_t n = std::size_t{1} << (m - 0xD4);
+                v.ext_type_ = static_cast<std::int8_t>(*p++);
+                v.len_ = static_cast<std::uint32_t>(n);
+                p += n;
+                v.kind_ = Kind::Newtype;
+                break;
+            }
+            case 0xD9: take_payload(1); str_kind(); break;
+            case 0xDA: take_payload(2); str_kind(); break;
+            case 0xDB: take_payload(4); str_kind(); break;
+            case 0xDC: v.w_ = be(p, 2); p += 2; v.kind_ = Kind::Seq; pending = v.w_; break;
+            case 0xDD: v.w_ = be(p, 4); p += 4; v.kind_ = Kind::Seq; pending = v.w_; break;
+            case 0xDE: v.w_ = be(p, 2); p += 2; v.kind_ = Kind::Map; pending = 2 * v.w_; break;
+            case 0xDF: v.w_ = be(p, 4); p += 4; v.kind_ = Kind::Map; pending = 2 * v.w_; break;
+            default: break;  // 0xC1 never passes read()
+        }
+    }
+    v.children_ = p;
+    v.end_ = p;
+    if (pending > 0) {
+        v.index_ = index;
+        const std::uint8_t* known = index ? index->end_of(v.begin_) : nullptr;
+        v.end_ = known ? known : skip_checked(p, pending);
     }
     return v;
 }
 
 BufferedValue BufferedValue::Cursor::next() {
-    BufferedValue v = BufferedValue::at(p_, end_);
+    BufferedValue v = BufferedValue::at(p_, end_, index_);
     p_ = v.end_;
     --left_;
     return v;
@@ -109,7 +246,11 @@ DecodeResult<BufferedValue> BufferedValue::read(Reader& r) {
     const std::size_t start = r.position();
     if (auto st = skip_value(r); !st) return fail(std::move(st).error());
     const std::uint8_t* base = r.data().data();
-    return at(base + start, base + r.position());
+    const std::uint8_t* begin = base + start;
+    const std::uint8_t* end = base + r.position();
+    std::shared_ptr<const Index> index;
+    if (static_cast<std::size_t>(end - begin) > kIndexThreshold) index = Index::build(begin, end);
+    return at(begin, end, index);
 }
 
 DecodeResult<BufferedValue> BufferedValue::decode(std::span<const std::uint8_t> data, DecodeOptions options) {

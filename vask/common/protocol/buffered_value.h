@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,18 +34,23 @@ public:
     bool is_unsigned() const { return kind_ <= Kind::U64; }
     bool is_signed() const { return kind_ >= Kind::I8 && kind_ <= Kind::I64; }
     bool is_float() const { return kind_ == Kind::F32 || kind_ == Kind::F64; }
-    std::uint64_t unsigned_value() const { return u_; }
-    std::int64_t signed_value() const { return i_; }
-    double float_value() const { return f_; }  // an F32 widened
+    std::uint64_t unsigned_value() const { return is_unsigned() ? w_ : 0; }
+    std::int64_t signed_value() const { return is_signed() ? static_cast<std::int64_t>(w_) : 0; }
+    double float_value() const { return is_float() ? std::bit_cast<double>(w_) : 0.0; }  // an F32 widened
     bool bool_value() const { return b_; }
     // String, Bytes: the payload; Newtype: the extension's data.
-    std::span<const std::uint8_t> bytes() const { return payload_; }
-    std::string_view text() const { return {reinterpret_cast<const char*>(payload_.data()), payload_.size()}; }
+    std::span<const std::uint8_t> bytes() const { return {end_ - len_, len_}; }
+    std::string_view text() const { return {reinterpret_cast<const char*>(end_ - len_), len_}; }
     std::int8_t ext_type() const { return ext_type_; }
     // Seq: number of items; Map: number of entries.
-    std::uint64_t size() const { return count_; }
+    std::uint64_t size() const { return kind_ == Kind::Seq || kind_ == Kind::Map ? w_ : 0; }
     // The value's encoded bytes.
     std::span<const std::uint8_t> encoded() const { return {begin_, end_}; }
+
+    // Where each container of a large buffered value ends, found in one pass after the value has been checked,
+    // so that walking nested containers does not step over the same bytes once per enclosing level. It belongs to
+    // the one decode that made the value and is used on that decode's thread only.
+    struct Index;
 
     // Walks the items of a Seq, or the keys and values of a Map in turn (key, value, key, value, ...).
     class Cursor {
@@ -53,30 +60,32 @@ public:
 
     private:
         friend class BufferedValue;
-        Cursor(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t left) : p_(p), end_(end), left_(left) {}
+        Cursor(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t left, std::shared_ptr<const Index> index)
+            : p_(p), end_(end), left_(left), index_(std::move(index)) {}
         const std::uint8_t* p_;
         const std::uint8_t* end_;
         std::uint64_t left_;
+        std::shared_ptr<const Index> index_;
     };
-    Cursor items() const { return Cursor(children_, end_, kind_ == Kind::Map ? 2 * count_ : count_); }
+    Cursor items() const { return Cursor(children_, end_, kind_ == Kind::Map ? 2 * size() : size(), index_); }
 
     BufferedValue() = default;
 
 private:
     // A value already checked by read(); `end` bounds the enclosing buffered value.
-    static BufferedValue at(const std::uint8_t* p, const std::uint8_t* end);
+    static BufferedValue at(const std::uint8_t* p, const std::uint8_t* end, const std::shared_ptr<const Index>& index);
 
     Kind kind_ = Kind::Unit;
     bool b_ = false;
     std::int8_t ext_type_ = 0;
-    std::uint64_t u_ = 0;
-    std::int64_t i_ = 0;
-    double f_ = 0;
-    std::uint64_t count_ = 0;
-    std::span<const std::uint8_t> payload_;
+    // String, Bytes, Newtype: the payload's length; the payload ends at end_.
+    std::uint32_t len_ = 0;
+    // The integer (a signed one as its two's complement), the float's bits, or a container's count.
+    std::uint64_t w_ = 0;
     const std::uint8_t* begin_ = nullptr;
     const std::uint8_t* children_ = nullptr;
     const std::uint8_t* end_ = nullptr;
+    std::shared_ptr<const Index> index_;
 };
 
 // "integer `5`", "string \"x\"", "byte array", "unit value", "sequence", "map", "newtype struct", ...

@@ -209,16 +209,92 @@ DecodeResult<Token> Reader::read_token() {
 }
 
 DecodeStatus skip_value(Reader& r) {
+    // The same refusals as reading each value with read_token, without building tokens: this runs over every
+    // byte of each buffered value.
+    const std::uint8_t* d = r.data_.data();
+    const std::size_t size = r.data_.size();
+    std::size_t& pos = r.pos_;
+    auto be = [&](std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | d[pos + k];
+        pos += n;
+        return v;
+    };
     // Remaining values of each open container (maps count keys and values).
     std::vector<std::uint64_t> open;
     for (;;) {
-        auto t = r.read_token();
-        if (!t) return fail(std::move(t).error());
-        if (t->family == Family::Array || t->family == Family::Map || t->family == Family::Ext) {
+        if (pos >= size) return fail(RpcDecodeError::end_of_marker());
+        const std::uint8_t m = d[pos];
+        bool container = false;
+        std::uint64_t children = 0;
+        if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) {
+            ++pos;
+        } else if (m <= 0x8F) {
+            ++pos;
+            container = true;
+            children = 2u * (m & 0x0F);
+        } else if (m <= 0x9F) {
+            ++pos;
+            container = true;
+            children = m & 0x0F;
+        } else if (m <= 0xBF) {
+            ++pos;
+            const std::size_t n = m & 0x1F;
+            if (n > size - pos) return fail(RpcDecodeError::end_of_payload());
+            pos += n;
+        } else {
+            if (m == 0xC1) {
+                if (r.reserved_ == ReservedMarker::InvalidData) return fail(RpcDecodeError::invalid_marker_data());
+                return fail(RpcDecodeError::wrong_marker(m));
+            }
+            ++pos;
+            std::size_t field = 0;   // bytes of the fixed-size part after the marker
+            std::size_t length = 0;  // bytes of a length that precedes a payload
+            bool ext_type = false;
+            switch (m) {
+                case 0xC4: case 0xD9: length = 1; break;
+                case 0xC5: case 0xDA: length = 2; break;
+                case 0xC6: case 0xDB: length = 4; break;
+                case 0xC7: length = 1; ext_type = true; break;
+                case 0xC8: length = 2; ext_type = true; break;
+                case 0xC9: length = 4; ext_type = true; break;
+                case 0xCC: case 0xD0: field = 1; break;
+                case 0xCD: case 0xD1: field = 2; break;
+                case 0xCA: case 0xCE: case 0xD2: field = 4; break;
+                case 0xCB: case 0xCF: case 0xD3: field = 8; break;
+                case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8: {
+                    if (size - pos < 1) return fail(RpcDecodeError::end_of_field());
+                    ++pos;
+                    const std::size_t n = std::size_t{1} << (m - 0xD4);
+                    if (n > size - pos) return fail(RpcDecodeError::end_of_payload());
+                    pos += n;
+                    container = true;
+                    break;
+                }
+                case 0xDC: case 0xDE: field = 2; container = true; break;
+                case 0xDD: case 0xDF: field = 4; container = true; break;
+                default: break;
+            }
+            if (field > 0) {
+                if (field > size - pos) return fail(RpcDecodeError::end_of_field());
+                const std::uint64_t v = be(field);
+                if (container) children = (m == 0xDE || m == 0xDF) ? 2 * v : v;
+            } else if (length > 0) {
+                if (length > size - pos) return fail(RpcDecodeError::end_of_field());
+                const std::uint64_t n = be(length);
+                if (ext_type) {
+                    if (size - pos < 1) return fail(RpcDecodeError::end_of_field());
+                    ++pos;
+                    container = true;
+                }
+                if (n > size - pos) return fail(RpcDecodeError::end_of_payload());
+                pos += static_cast<std::size_t>(n);
+            }
+        }
+        if (container) {
             if (auto st = r.enter(); !st) return st;
-            std::uint64_t n = t->family == Family::Array ? t->u : t->family == Family::Map ? 2 * t->u : 0;
-            if (n > 0) {
-                open.push_back(n);
+            if (children > 0) {
+                open.push_back(children);
                 continue;
             }
             r.leave();

@@ -86,6 +86,7 @@ public:
     }
 
 private:
+    friend DecodeStatus skip_value(Reader& r);
     DecodeResult<std::uint64_t> read_be(std::size_t n);
     DecodeResult<std::span<const std::uint8_t>> read_payload(std::uint64_t n);
 
