@@ -31,6 +31,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include "vask/common/wait_list.h"
+
 namespace vask::common::quic {
 
 namespace {
@@ -62,32 +64,14 @@ constexpr std::size_t kMaxPacket = 1500;        // largest UDP payload we send o
 constexpr int kMaxPacketsPerFlush = 64;         // then the rest of the flush is posted
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 
-// A list of coroutines waiting for something to change. Each waiter parks on a timer of its own; `notify_all`
-// wakes them all and they re-check their condition.
-class WaitList {
-public:
-    void notify_all() {
-        for (auto* t : waiters_) t->cancel();
-        waiters_.clear();
-    }
-    // Waits for the next notification. Throws operation_aborted when the waiting coroutine is cancelled.
-    asio::awaitable<void> wait() {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
-        waiters_.push_back(&timer);
-        struct Remove {
-            WaitList* list;
-            asio::steady_timer* timer;
-            ~Remove() { std::erase(list->waiters_, timer); }
-        } remove{this, &timer};
-        std::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
-    }
-
-private:
-    std::vector<asio::steady_timer*> waiters_;
+// Where coroutines wait for a connection or one of its streams to change: the connection's lock and the shared
+// wait list, in the shape `async_wait_change` expects. A waiter reads the generation under the lock together with
+// the state it checks, so a change made between its check and its wait is never missed.
+struct WaitPoint {
+    explicit WaitPoint(std::mutex& m) : mutex(m) {}
+    std::mutex& mutex;
+    common::detail::WaitList waiters;
+    void notify_all() { waiters.notify_all(); }  // with `mutex` held
 };
 
 }  // namespace
@@ -197,7 +181,7 @@ struct StreamState {
     bool local = false;  // opened by us
     bool has_send = false;
     bool has_recv = false;
-    WaitList waiters;
+    std::shared_ptr<WaitPoint> wait;  // on the connection's lock
 
     // Receive side.
     std::deque<Bytes> recv_chunks;
@@ -291,7 +275,7 @@ private:
     static int on_handshake_confirmed(ngtcp2_conn*, void* user) {
         auto* c = self(user);
         if (c->phase_ == Phase::Handshaking) c->phase_ = Phase::Established;
-        c->conn_waiters_.notify_all();
+        c->conn_wait_->notify_all();
         return 0;
     }
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -311,7 +295,7 @@ private:
             c->pending_consumed_.emplace_back(stream_id, len);
             s->recv_chunks.clear();
         }
-        s->waiters.notify_all();
+        s->wait->notify_all();
         return 0;
     }
     static int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user) {
@@ -330,7 +314,7 @@ private:
             s.send_buf_offset += s.send_buf.front().size();
             s.send_buf.pop_front();
         }
-        s.waiters.notify_all();
+        s.wait->notify_all();
         return 0;
     }
     static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user,
@@ -342,7 +326,7 @@ private:
         s->closed = true;
         if (s->has_recv && !s->recv_fin && !s->recv_reset && !s->recv_stopped) s->recv_reset = 0;
         s->send_buf.clear();
-        s->waiters.notify_all();
+        s->wait->notify_all();
         c->streams_.erase(it);
         c->ready_.erase(stream_id);
         if (!s->local) {
@@ -362,7 +346,7 @@ private:
         auto it = streams_.find(stream_id);
         if (it == streams_.end()) return;
         it->second->closed = true;
-        it->second->waiters.notify_all();
+        it->second->wait->notify_all();
         streams_.erase(it);
         ++credit_uni_;
     }
@@ -372,7 +356,7 @@ private:
         auto it = c->streams_.find(stream_id);
         if (it != c->streams_.end() && !it->second->recv_reset) {
             it->second->recv_reset = code;
-            it->second->waiters.notify_all();
+            it->second->wait->notify_all();
             c->retire_remote_uni(stream_id);
         }
         return 0;
@@ -387,10 +371,10 @@ private:
         if (!s.has_send || s.stop_sending) return;
         s.stop_sending = code;
         ready_.erase(stream_id);
-        s.waiters.notify_all();
+        s.wait->notify_all();
     }
     static int on_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user) {
-        self(user)->conn_waiters_.notify_all();
+        self(user)->conn_wait_->notify_all();
         return 0;
     }
     static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user, void*) {
@@ -407,7 +391,7 @@ private:
         ++c->received_datagrams_;
         c->dgram_in_.push_back(Bytes::copy_from(std::span(data, len)));
         if (c->dgram_in_.size() > kMaxQueuedDatagrams) c->dgram_in_.pop_front();
-        c->conn_waiters_.notify_all();
+        c->conn_wait_->notify_all();
         return 0;
     }
     static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
@@ -453,6 +437,7 @@ private:
         if (it != streams_.end()) return it->second;
         if (ngtcp2_conn_is_local_stream(conn_, id)) return nullptr;  // a local stream we already forgot
         auto s = std::make_shared<StreamState>();
+        s->wait = std::make_shared<WaitPoint>(mu_);
         s->id = id;
         s->local = false;
         bool uni = (id & 0x2) != 0;
@@ -460,7 +445,7 @@ private:
         s->has_send = !uni;
         streams_.emplace(id, s);
         (uni ? incoming_uni_ : incoming_bi_).push_back(s);
-        conn_waiters_.notify_all();
+        conn_wait_->notify_all();
         return s;
     }
 
@@ -513,7 +498,7 @@ private:
     std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
     std::uint64_t credit_bidi_ = 0, credit_uni_ = 0;
     std::vector<std::pair<std::int64_t, std::uint64_t>> pending_consumed_;
-    WaitList conn_waiters_;
+    std::shared_ptr<WaitPoint> conn_wait_ = std::make_shared<WaitPoint>(mu_);
 
     std::deque<Bytes> dgram_out_;
     std::deque<Bytes> dgram_in_;
@@ -1035,7 +1020,7 @@ void ConnectionCore::flush_locked() {
             if (s && ndatalen >= 0) {
                 s->sent_offset += static_cast<std::uint64_t>(ndatalen);
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->total_offset) s->fin_sent = true;
-                s->waiters.notify_all();
+                s->wait->notify_all();
             }
             if (nwrite < 0) {
                 if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -1075,10 +1060,10 @@ void ConnectionCore::flush_locked() {
 // Ending
 
 void ConnectionCore::notify_everyone_locked() {
-    conn_waiters_.notify_all();
-    for (auto& [id, s] : streams_) s->waiters.notify_all();
-    for (auto& s : incoming_bi_) s->waiters.notify_all();
-    for (auto& s : incoming_uni_) s->waiters.notify_all();
+    conn_wait_->notify_all();
+    for (auto& [id, s] : streams_) s->wait->notify_all();
+    for (auto& s : incoming_bi_) s->wait->notify_all();
+    for (auto& s : incoming_uni_) s->wait->notify_all();
 }
 
 void ConnectionCore::fail_locked(ConnectionError error, bool send_close, int liberr) {
@@ -1210,11 +1195,13 @@ std::optional<ConnectionError> ConnectionCore::close_reason() const {
 
 asio::awaitable<ConnectionError> ConnectionCore::closed() {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = conn_wait_->waiters.generation();
             if (error_) co_return *error_;
         }
-        co_await conn_waiters_.wait();
+        co_await common::detail::async_wait_change(conn_wait_, seen);
     }
 }
 
@@ -1223,12 +1210,14 @@ asio::awaitable<ConnectionError> ConnectionCore::closed() {
 
 asio::awaitable<Result<void, ConnectionError>> ConnectionCore::handshake() {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = conn_wait_->waiters.generation();
             if (error_) co_return fail(*error_);
             if (phase_ == Phase::Established) co_return Result<void, ConnectionError>();
         }
-        co_await conn_waiters_.wait();
+        co_await common::detail::async_wait_change(conn_wait_, seen);
     }
 }
 
@@ -1242,14 +1231,17 @@ std::string ConnectionCore::alpn() const {
 
 asio::awaitable<Result<std::shared_ptr<StreamState>, ConnectionError>> ConnectionCore::open_stream(bool bidi) {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = conn_wait_->waiters.generation();
             if (error_ || !alive_locked()) co_return fail(lost_error_locked());
             std::int64_t id = -1;
             int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
                           : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
             if (rv == 0) {
                 auto s = std::make_shared<StreamState>();
+                s->wait = std::make_shared<WaitPoint>(mu_);
                 s->id = id;
                 s->local = true;
                 s->has_send = true;
@@ -1261,14 +1253,16 @@ asio::awaitable<Result<std::shared_ptr<StreamState>, ConnectionError>> Connectio
                 co_return fail(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
             }
         }
-        co_await conn_waiters_.wait();
+        co_await common::detail::async_wait_change(conn_wait_, seen);
     }
 }
 
 asio::awaitable<Result<std::shared_ptr<StreamState>, ConnectionError>> ConnectionCore::accept_stream(bool bidi) {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = conn_wait_->waiters.generation();
             auto& q = bidi ? incoming_bi_ : incoming_uni_;
             if (!q.empty()) {
                 auto s = q.front();
@@ -1277,7 +1271,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>, ConnectionError>> Connectio
             }
             if (error_ || !alive_locked()) co_return fail(lost_error_locked());
         }
-        co_await conn_waiters_.wait();
+        co_await common::detail::async_wait_change(conn_wait_, seen);
     }
 }
 
@@ -1318,8 +1312,10 @@ Result<void, SendDatagramError> ConnectionCore::send_datagram(Bytes data) {
 
 asio::awaitable<Result<Bytes, ConnectionError>> ConnectionCore::read_datagram() {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = conn_wait_->waiters.generation();
             if (!dgram_in_.empty()) {
                 Bytes b = std::move(dgram_in_.front());
                 dgram_in_.pop_front();
@@ -1327,7 +1323,7 @@ asio::awaitable<Result<Bytes, ConnectionError>> ConnectionCore::read_datagram() 
             }
             if (error_ || !alive_locked()) co_return fail(lost_error_locked());
         }
-        co_await conn_waiters_.wait();
+        co_await common::detail::async_wait_change(conn_wait_, seen);
     }
 }
 
@@ -1375,15 +1371,17 @@ asio::awaitable<Result<void, WriteError>> ConnectionCore::stream_write(const std
     }
     // Wait while too much is still unsent.
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = s->wait->waiters.generation();
             if (s->unsent() <= limit) co_return Result<void, WriteError>();
             if (auto e = write_error()) {
                 if (e->kind != WriteError::Kind::ClosedStream || !s->fin_requested) co_return fail(*e);
                 co_return Result<void, WriteError>();
             }
         }
-        co_await s->waiters.wait();
+        co_await common::detail::async_wait_change(s->wait, seen);
     }
 }
 
@@ -1406,20 +1404,22 @@ Result<void, WriteError> ConnectionCore::stream_reset(const std::shared_ptr<Stre
     s->send_reset = true;
     ready_.erase(s->id);
     ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
-    s->waiters.notify_all();
+    s->wait->notify_all();
     post_flush_locked();
     return {};
 }
 
 asio::awaitable<std::optional<std::uint64_t>> ConnectionCore::stream_stopped(std::shared_ptr<StreamState> s) {
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = s->wait->waiters.generation();
             if (s->stop_sending) co_return s->stop_sending;
             if (s->send_reset || s->closed || (s->fin_sent && s->send_buf.empty()) || error_ || !alive_locked())
                 co_return std::nullopt;
         }
-        co_await s->waiters.wait();
+        co_await common::detail::async_wait_change(s->wait, seen);
     }
 }
 
@@ -1427,8 +1427,10 @@ asio::awaitable<Result<std::optional<Bytes>, ReadError>> ConnectionCore::stream_
                                                                                      std::size_t max) {
     if (max == 0) max = 1;
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::lock_guard lock(mu_);
+            seen = s->wait->waiters.generation();
             if (s->recv_stopped) co_return fail(ReadError{ReadError::Kind::ClosedStream, 0, {}});
             if (!s->recv_chunks.empty()) {
                 Bytes& front = s->recv_chunks.front();
@@ -1452,7 +1454,7 @@ asio::awaitable<Result<std::optional<Bytes>, ReadError>> ConnectionCore::stream_
             if (error_ || !alive_locked())
                 co_return fail(ReadError{ReadError::Kind::ConnectionLost, 0, lost_error_locked()});
         }
-        co_await s->waiters.wait();
+        co_await common::detail::async_wait_change(s->wait, seen);
     }
 }
 
@@ -1463,7 +1465,7 @@ Result<void, ReadError> ConnectionCore::stream_stop(const std::shared_ptr<Stream
     std::uint64_t buffered = 0;
     for (auto& c : s->recv_chunks) buffered += c.size();
     s->recv_chunks.clear();
-    s->waiters.notify_all();
+    s->wait->notify_all();
     if (alive_locked() && !s->closed && !s->recv_fin && !s->recv_reset) {
         if (buffered) pending_consumed_.emplace_back(s->id, buffered);
         ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
