@@ -36,8 +36,10 @@ protocol::RoomUpdated joined_room(std::size_t peers) {
             props["kind"] = protocol::DynamicValue(m == 0 ? "audio" : "screen-audio");
             props["codec"] = protocol::DynamicValue("opus");
             props["bitrate"] = protocol::DynamicValue(32000);
-            p.medias.push_back(protocol::Media{static_cast<std::uint16_t>(i * 2 + m + 1),
-                                               protocol::DynamicValue(std::move(props)), m == 1});
+            auto& media = p.medias.emplace_back();
+            media.id = static_cast<std::uint16_t>(i * 2 + m + 1);
+            media.properties = protocol::DynamicValue(std::move(props));
+            media.paused = m == 1;
         }
         p.tags = {"speaker", "team-" + std::to_string(i % 4)};
         room.peers.push_back(std::move(p));

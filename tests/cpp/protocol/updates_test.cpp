@@ -241,15 +241,14 @@ TEST(RoomUpdateCodec, LargeJoinedSnapshot) {
     EXPECT_EQ(to_hex(again), to_hex(bytes));
 
     // The last peer's user id ("user-39", a7 and 7 letters) replaced by the integer 5.
-    const std::string name = "user-39";
-    BytesMut needle{0xa7};
-    needle.insert(needle.end(), name.begin(), name.end());
+    const BytesMut needle = hex("a7 75 73 65 72 2d 33 39");
     auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
     ASSERT_NE(at, bytes.end());
     const auto offset = static_cast<std::size_t>(at - bytes.begin());
-    BytesMut bad(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    bad.push_back(0x05);
-    bad.insert(bad.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset + needle.size()), bytes.end());
+    BytesMut bad = bytes;
+    const auto from = bad.begin() + static_cast<std::ptrdiff_t>(offset);
+    *from = 0x05;
+    bad.erase(from + 1, from + static_cast<std::ptrdiff_t>(needle.size()));
     auto refused = RoomUpdated::decode(bad);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text, "invalid type: integer `5`, expected a string");

@@ -75,7 +75,8 @@ DecodeResult<DynamicValue> DynamicValue::from_buffered(const BufferedValue& v) {
                 first = false;
                 auto value = from_buffered(c.next());
                 if (!value) return value;
-                object.insert_or_assign(std::string(key.text()), std::move(*value));
+                // Writers put keys in ascending order, so the end is the usual place; a repeated key still wins.
+                object.insert_or_assign(object.end(), std::string(key.text()), std::move(*value));
             }
             return DynamicValue(std::move(object));
         }

@@ -110,8 +110,10 @@ void Media::encode(BytesMut& out) const {
 std::optional<std::size_t> Media::field_index(std::string_view name) { return index_of(kMediaFields, name); }
 
 // g++ 12 reports the properties variant of the moved Media as maybe uninitialised (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 DecodeResult<Media> Media::decode(const BufferedValue& v) {
     Media m;
     auto st = buffered_record<3>(v, "Media", kMediaFields, {true, true, true}, 3,
@@ -125,7 +127,9 @@ DecodeResult<Media> Media::decode(const BufferedValue& v) {
     if (!st) return fail(std::move(st).error());
     return m;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // ---- Peer ----
 
