@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,17 @@ namespace h3_test {
 class Harness {
 public:
     Harness() : server_("127.0.0.1", {"h3"}, "tests/fixtures/h3_server.py") {}
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    // Closes every connection the test made and lets the tasks that serve them (which end with their connection)
+    // run to their end, so that nothing is left waiting when the io_context goes.
+    ~Harness() {
+        for (auto& c : connections_) c.close(0, "test over");
+        settle(std::chrono::milliseconds(300));
+        connections_.clear();
+        settle(std::chrono::milliseconds(50));
+    }
 
     kavo_test::TestServer& server() { return server_; }
     asio::io_context& io() { return io_; }
@@ -62,6 +74,7 @@ public:
     asio::awaitable<vask::common::quic::Connection> connect() {
         auto r = co_await vask::common::quic::connect_attempt("localhost", server_.address(), 0);
         if (!r) throw std::runtime_error("connect failed: " + r.error().text());
+        connections_.push_back(*r);
         co_return std::move(*r);
     }
 
@@ -73,6 +86,7 @@ private:
 
     kavo_test::TestServer server_;
     asio::io_context io_;
+    std::vector<vask::common::quic::Connection> connections_;
 };
 
 }  // namespace h3_test
