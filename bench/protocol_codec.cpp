@@ -3,7 +3,8 @@
 // update is Joined with a room of 100 peers, each with 64 bytes of user data, two media with properties and two
 // tags (about 17 KB). Ours decodes it into the typed records (checking every field) and encodes it back; beside
 // it, msgpack-c++ unpacks the same bytes into its generic object tree, and packs that tree again, which checks
-// nothing and builds no typed value.
+// nothing and builds no typed value. Ours_BufferAndWalk is the generic part of our reading alone (the body checked
+// and buffered, every value visited once), the closest match to msgpack-c++'s unpack.
 #include <benchmark/benchmark.h>
 
 #define MSGPACK_NO_BOOST
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "vask/common/protocol/bodies.h"
+#include "vask/common/protocol/buffered_value.h"
 
 namespace protocol = vask::common::protocol;
 using vask::common::BytesMut;
@@ -97,6 +99,25 @@ void Ours_DecodeEncode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The generic part of our reading alone: the value checked and buffered, then every value visited once.
+std::size_t walk(const protocol::BufferedValue& v) {
+    std::size_t n = 1;
+    using K = protocol::BufferedValue::Kind;
+    if (v.kind() == K::Seq || v.kind() == K::Map) {
+        for (auto c = v.items(); !c.done();) n += walk(c.next());
+    }
+    return n;
+}
+
+void Ours_BufferAndWalk(benchmark::State& state) {
+    const auto& bytes = body_bytes();
+    for (auto _ : state) {
+        auto v = protocol::BufferedValue::decode(bytes);
+        benchmark::DoNotOptimize(walk(*v));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void MsgpackCxx_Unpack(benchmark::State& state) {
     const auto& bytes = body_bytes();
     const auto* data = reinterpret_cast<const char*>(bytes.data());
@@ -123,6 +144,7 @@ void MsgpackCxx_UnpackPack(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Ours_Decode);
+BENCHMARK(Ours_BufferAndWalk);
 BENCHMARK(MsgpackCxx_Unpack);
 BENCHMARK(Ours_DecodeEncode);
 BENCHMARK(MsgpackCxx_UnpackPack);
