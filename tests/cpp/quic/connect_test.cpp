@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -176,35 +177,48 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// The race against a silent first address: connected within the 50 ms head start plus one handshake.
-asio::awaitable<void> race_silent_first(udp::socket& silent, udp::endpoint live) {
+// The race against silent addresses ahead of a live one: connected after the live address's head start
+// (50 ms per position) plus one handshake, with the silent attempts cancelled.
+asio::awaitable<void> race_silent_first(std::vector<udp::socket*> silent, udp::endpoint live) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<udp::endpoint> addresses{silent.local_endpoint(), live};
+    std::vector<udp::endpoint> addresses;
+    for (auto* s : silent) addresses.push_back(s->local_endpoint());
+    addresses.push_back(live);
     auto r = co_await connect_addresses(std::string("localhost"), addresses);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.ok());
     if (!r) co_return;
     EXPECT_EQ(r->remote_address(), live);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(50));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(50) * silent.size());
     EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
-    // The losing attempt sent its Initial packets to the silent socket (and, being dropped, at most a closing
+    // The losing attempts sent their Initial packets to the silent sockets (and, being dropped, at most a closing
     // packet), then stopped: a live attempt would repeat its Initial after about a second.
     co_await sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(drain(silent), 1u);
+    for (auto* s : silent) EXPECT_GE(drain(*s), 1u);
     co_await sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(drain(silent), 0u) << "the silent address's attempt was not cancelled";
+    for (auto* s : silent) EXPECT_EQ(drain(*s), 0u) << "the attempt of a silent address was not cancelled";
     r->close(0, "bye");
 }
 
 }  // namespace
 
 TEST(QuicConnect, SilentFirstAddressLosesTheRace) {
-    TestServer server;
-    // A socket that never answers stands in for an address that swallows the handshake.
-    asio::io_context silent_io;
-    udp::socket silent(silent_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    run_coro([&]() { return race_silent_first(silent, server.address()); });
-    EXPECT_EQ(server.wait_line("HANDSHAKE", std::chrono::seconds(5)).value_or(""), "HANDSHAKE h3");
+    // Sockets that never answer stand in for addresses that swallow the handshake; with two of them the live
+    // address is at position 2 and wins while positions 0 and 1 are still handshaking.
+    for (std::size_t silent_count : {1u, 2u}) {
+        SCOPED_TRACE(silent_count);
+        TestServer server;
+        asio::io_context silent_io;
+        std::vector<std::unique_ptr<udp::socket>> sockets;
+        std::vector<udp::socket*> silent;
+        for (std::size_t i = 0; i < silent_count; ++i) {
+            auto loopback = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+            sockets.push_back(std::make_unique<udp::socket>(silent_io, loopback));
+            silent.push_back(sockets.back().get());
+        }
+        run_coro([&]() { return race_silent_first(silent, server.address()); });
+        EXPECT_EQ(server.wait_line("HANDSHAKE", std::chrono::seconds(5)).value_or(""), "HANDSHAKE h3");
+    }
 }
 
 TEST(QuicConnect, ResolvesNamesAndReportsFailures) {
