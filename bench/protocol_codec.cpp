@@ -1,7 +1,7 @@
 // link: vask_common_protocol vask_common_rpc vask_common
 // Cost of the room protocol codec on the largest body a client meets regularly: a "RoomUpdated" body whose one
 // update is Joined with a room of 100 peers, each with 64 bytes of user data, two media with properties and two
-// tags (about 17 KB). Ours decodes it into the typed records (checking every field) and encodes it back; beside
+// tags (25.5 KB). Ours decodes it into the typed records (checking every field) and encodes it back; beside
 // it, msgpack-c++ unpacks the same bytes into its generic object tree, and packs that tree again, which checks
 // nothing and builds no typed value. Ours_BufferAndWalk is the generic part of our reading alone (the body checked
 // and buffered, every value visited once), the closest match to msgpack-c++'s unpack.
