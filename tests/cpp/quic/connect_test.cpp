@@ -227,6 +227,13 @@ TEST(QuicConnect, ResolvesNamesAndReportsFailures) {
         auto ok = co_await connect("127.0.0.1", server.port());
         EXPECT_TRUE(ok.ok());
         if (ok) ok->close(0, "bye");
+        // A name: its IPv4 address is tried first, and the server listens there.
+        auto named = co_await connect("localhost", server.port());
+        EXPECT_TRUE(named.ok());
+        if (named) {
+            EXPECT_EQ(named->remote_address(), server.address());
+            named->close(0, "bye");
+        }
 
         auto unknown = co_await connect("no-such-host.invalid", 4433);
         EXPECT_FALSE(unknown.ok());
