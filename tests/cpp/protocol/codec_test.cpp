@@ -245,3 +245,29 @@ TEST(Describe, FloatsShowTheirShortestDecimalForm) {
     EXPECT_EQ(found::floating(std::nan("")), "floating point `NaN`");
     EXPECT_EQ(found::string("a\tb\x01"), "string \"a\\tb\\u{1}\"");
 }
+
+// The marker error names every marker as found: a unit variant's map value must be nil, and only its marker is
+// looked at.
+TEST(MarkerNames, EveryMarkerFound) {
+    const std::pair<const char*, const char*> markers[] = {
+        {"00", "FixPos(0)"}, {"7f", "FixPos(127)"}, {"ff", "FixNeg(-1)"}, {"e0", "FixNeg(-32)"},
+        {"a3", "FixStr(3)"}, {"93", "FixArray(3)"}, {"82", "FixMap(2)"}, {"c2", "False"}, {"c3", "True"},
+        {"cc", "U8"}, {"cd", "U16"}, {"ce", "U32"}, {"cf", "U64"}, {"d0", "I8"}, {"d1", "I16"}, {"d2", "I32"},
+        {"d3", "I64"}, {"ca", "F32"}, {"cb", "F64"}, {"d9", "Str8"}, {"da", "Str16"}, {"db", "Str32"},
+        {"c4", "Bin8"}, {"c5", "Bin16"}, {"c6", "Bin32"}, {"dc", "Array16"}, {"dd", "Array32"}, {"de", "Map16"},
+        {"df", "Map32"}, {"d4", "FixExt1"}, {"d5", "FixExt2"}, {"d6", "FixExt4"}, {"d7", "FixExt8"},
+        {"d8", "FixExt16"}, {"c7", "Ext8"}, {"c8", "Ext16"}, {"c9", "Ext32"}, {"c1", "Reserved"},
+    };
+    for (const auto& [marker, name] : markers) {
+        auto r = RoomStatusChanged::decode(hex(std::string("81 \"status\" 81 \"Joined\" ") + marker));
+        ASSERT_FALSE(r.ok()) << marker;
+        EXPECT_EQ(r.error().text, std::string("wrong msgpack marker ") + name) << marker;
+    }
+}
+
+TEST(Describe, UnknownVariantListsTheDeclaredNames) {
+    const std::string_view one[] = {"A"};
+    const std::string_view two[] = {"A", "B"};
+    EXPECT_EQ(unknown_variant("x", one).text, "unknown variant `x`, expected `A`");
+    EXPECT_EQ(unknown_variant("x", two).text, "unknown variant `x`, expected `A` or `B`");
+}
