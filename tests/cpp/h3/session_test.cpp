@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ControlStream,
     ::testing::Values(Misbehaviour{"reserved-first", 0x109, "first frame must be a valid settings frame"},
                       Misbehaviour{"repeat-id", 0x109, "first frame must be a valid settings frame"},
+                      Misbehaviour{"cut-settings", 0x109, "first frame must be a valid settings frame"},
+                      Misbehaviour{"empty-control", 0x109, "first frame must be a valid settings frame"},
                       Misbehaviour{"no-datagram", 0x10A, "datagrams must be enabled"},
                       Misbehaviour{"goaway", 0x105, "received unknown frame in control stream"},
                       Misbehaviour{"reserved-then-data", 0x105, "received forbidden frame in control stream"},
