@@ -500,3 +500,43 @@ TEST(QuicConnection, StoppingTheReadSideKeepsTheSendSide) {
     EXPECT_EQ(server.wait_line("UNECHOED", std::chrono::seconds(5)).value_or(""),
               "UNECHOED 0 written after stopping to read");
 }
+
+TEST(QuicConnection, UnreadDataOfDroppedStreamsGivesItsCreditBack) {
+    TestServer server;
+    run_coro(
+        [&]() -> asio::awaitable<void> {
+            // A connection window of 64 KiB, and 4 x 40 KiB echoed on server streams that are dropped unread after
+            // their end has arrived: the window only lasts if the dropped bytes count as consumed.
+            ClientConfig config = client_config();
+            config.transport.receive_window = 64 * 1024;
+            config.transport.stream_receive_window = 64 * 1024;
+            auto ex = co_await asio::this_coro::executor;
+            auto endpoint = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
+            EXPECT_TRUE(endpoint.ok());
+            if (!endpoint) co_return;
+            auto connecting = endpoint->connect(config, server.address(), "localhost");
+            EXPECT_TRUE(connecting.ok());
+            if (!connecting) co_return;
+            auto conn = co_await connecting->handshake();
+            EXPECT_TRUE(conn.ok());
+            if (!conn) co_return;
+            for (int i = 0; i < 4; ++i) {
+                auto out = co_await conn->open_uni();
+                EXPECT_TRUE(out.ok());
+                if (!out) co_return;
+                EXPECT_TRUE((co_await out->write(random_bytes(40 * 1024, 10 + i))).ok());
+                EXPECT_TRUE(out->finish().ok());
+                auto in = co_await conn->accept_uni();
+                EXPECT_TRUE(in.ok());
+                if (!in) co_return;
+                auto first = co_await in->read(1);
+                EXPECT_TRUE(first.ok());
+                co_await sleep_for(std::chrono::milliseconds(100));  // the rest and the end arrive, unread
+            }
+            Bytes data = random_bytes(40 * 1024, 20);
+            Bytes back = co_await echo(*conn, data);
+            EXPECT_TRUE(back == data);
+            conn->close(0, "bye");
+        },
+        std::chrono::seconds(15));
+}

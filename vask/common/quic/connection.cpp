@@ -459,6 +459,7 @@ private:
     bool send_packet_locked(const std::uint8_t* data, std::size_t len);
     void process_packet_locked(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
     void apply_credits_locked();
+    void discard_unread_locked(StreamState& s);  // drops a stream's unread bytes, giving their credit back
     void update_congestion_locked();
     void fail_locked(ConnectionError error, bool send_close, int liberr = 0);
     void enter_closing_locked(const ngtcp2_connection_close_error& ccerr);
@@ -1462,16 +1463,25 @@ Result<void, ReadError> ConnectionCore::stream_stop(const std::shared_ptr<Stream
     std::lock_guard lock(mu_);
     if (s->recv_stopped) return fail(ReadError{ReadError::Kind::ClosedStream, 0, {}});
     s->recv_stopped = true;
-    std::uint64_t buffered = 0;
-    for (auto& c : s->recv_chunks) buffered += c.size();
-    s->recv_chunks.clear();
+    discard_unread_locked(*s);
     s->wait->notify_all();
     if (alive_locked() && !s->closed && !s->recv_fin && !s->recv_reset) {
-        if (buffered) pending_consumed_.emplace_back(s->id, buffered);
         ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
         post_flush_locked();
     }
     return {};
+}
+
+void ConnectionCore::discard_unread_locked(StreamState& s) {
+    std::uint64_t unread = 0;
+    for (auto& c : s.recv_chunks) unread += c.size();
+    s.recv_chunks.clear();
+    // Thrown away counts as consumed: the peer gets the credit back, or the connection's window would shrink for
+    // good (also when the stream's end has already arrived and the stream is over for the transport).
+    if (unread > 0 && alive_locked()) {
+        pending_consumed_.emplace_back(s.id, unread);
+        post_flush_locked();
+    }
 }
 
 void ConnectionCore::stream_dropped_send(const std::shared_ptr<StreamState>& s) {
@@ -1485,7 +1495,12 @@ void ConnectionCore::stream_dropped_send(const std::shared_ptr<StreamState>& s) 
 void ConnectionCore::stream_dropped_recv(const std::shared_ptr<StreamState>& s) {
     {
         std::lock_guard lock(mu_);
-        if (s->recv_stopped || s->recv_eof_read || s->recv_reset || s->closed || !alive_locked()) return;
+        if (s->recv_stopped || s->recv_eof_read) return;
+        if (s->recv_reset || s->closed || s->recv_fin || !alive_locked()) {
+            // Nothing to stop any more; only the unread bytes are left to account for.
+            discard_unread_locked(*s);
+            return;
+        }
     }
     (void)stream_stop(s, 0);
 }
