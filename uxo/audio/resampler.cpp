@@ -3,6 +3,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -99,10 +100,32 @@ vask::common::Result<std::pair<size_t, size_t>, ResampleError> Resampler::proces
                                      static_cast<size_t>(data.output_frames_gen) * channels};
 }
 
+vask::common::Result<std::pair<size_t, size_t>, ResampleError> Resampler::convert(std::span<const float> input,
+                                                                                 std::span<float> output) {
+    if (state_ == nullptr) return process(input, output);
+    const auto channels = static_cast<size_t>(channels_);
+    size_t used = 0;
+    size_t produced = 0;
+    while (used < input.size() && output.size() - produced >= channels) {
+        // Input frames the output room left can take, plus one; the converter asks again for what it lacks.
+        const size_t room_frames = (output.size() - produced) / channels;
+        // (A ratio out of the converter's range gives no finite bound here; the converter refuses it anyway.)
+        const double wanted = std::ceil(static_cast<double>(room_frames) / ratio_) + 1.0;
+        size_t slice = input.size() - used;
+        if (wanted < static_cast<double>(slice / channels)) slice = static_cast<size_t>(wanted) * channels;
+        auto step = process(input.subspan(used, slice), output.subspan(produced));
+        if (!step) return vask::common::fail(std::move(step).error());
+        used += step->first;
+        produced += step->second;
+        if (step->first == 0 && step->second == 0) break;
+    }
+    return std::pair<size_t, size_t>{used, produced};
+}
+
 std::optional<Block> Resampler::fill_block(std::span<const float>& cursor) {
     if (cursor.empty() || !current_) return std::nullopt;
     std::span<float> target(current_->samples() + fill_position_, kBlockSamples - fill_position_);
-    auto step = process(cursor, target);
+    auto step = convert(cursor, target);
     if (!step) return std::nullopt;
     auto [used, produced] = *step;
     cursor = cursor.subspan(used);
@@ -129,7 +152,7 @@ vask::common::Result<size_t, ResampleError> Resampler::drain_remainder(std::span
     if (!remainder_) return size_t{0};
     Remainder& r = *remainder_;
     std::span<const float> input(r.block.samples() + r.position, r.end - r.position);
-    auto step = process(input, output);
+    auto step = convert(input, output);
     if (!step) {
         remainder_.reset();
         return vask::common::fail(std::move(step).error());
@@ -154,7 +177,7 @@ vask::common::Result<size_t, ResampleError> Resampler::drain_block(Block block, 
         valid = kBlockFrames;
     }
     std::span<const float> input(block.samples(), valid);
-    auto step = process(input, output);
+    auto step = convert(input, output);
     if (!step) return vask::common::fail(std::move(step).error());
     auto [used, produced] = *step;
     if (used < valid) {

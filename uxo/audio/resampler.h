@@ -66,6 +66,12 @@ public:
 private:
     Resampler(uint32_t sample_rate, bool stereo, bool ingress);
 
+    // Converts `input` into `output` in steps that never hand the converter more input than the output room
+    // left can take, until the input is used up or the output is full. libsamplerate's sinc converter loses
+    // buffered input when it is given much more input than fits into the output of one call.
+    vask::common::Result<std::pair<size_t, size_t>, ResampleError> convert(std::span<const float> input,
+                                                                          std::span<float> output);
+
     struct Remainder {
         Block block;
         size_t position = 0;

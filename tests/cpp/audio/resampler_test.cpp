@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -74,11 +75,24 @@ TEST(ResamplerIngress, NoSampleLostAcrossPushes) {
         for (size_t i = 0; i < in.size(); ++i) in[i] = 0.3f * std::sin(static_cast<float>(i) * 0.01f);
         const size_t sizes[] = {1, 7, 441, 1000, 3};
         size_t pos = 0, k = 0, blocks = 0;
+        std::vector<float> chunked_out;
         while (pos < in.size()) {
             size_t n = std::min(sizes[k++ % 5] * channels, in.size() - pos);
-            blocks += push(r, std::span(in).subspan(pos, n)).size();
+            for (const Block& b : push(r, std::span(in).subspan(pos, n))) {
+                chunked_out.insert(chunked_out.end(), b.samples(), b.samples() + kBlockSamples);
+                ++blocks;
+            }
             pos += n;
         }
+        // The same signal pushed in one piece gives the same Blocks: nothing was lost, doubled or reordered
+        // at the push borders.
+        Resampler whole = Resampler::new_ingress(c.rate, c.stereo);
+        std::vector<float> whole_out;
+        for (const Block& b : push(whole, in)) whole_out.insert(whole_out.end(), b.samples(), b.samples() + kBlockSamples);
+        ASSERT_EQ(chunked_out.size(), whole_out.size()) << c.rate << " " << c.stereo;
+        float worst = 0.0f;
+        for (size_t i = 0; i < whole_out.size(); ++i) worst = std::max(worst, std::fabs(chunked_out[i] - whole_out[i]));
+        EXPECT_LT(worst, 1e-5f) << c.rate << " " << c.stereo;
         // 100 Blocks of output, minus what the converter still holds (its delay is well below one Block).
         if (c.rate == 48000) {
             EXPECT_EQ(blocks, 100u) << c.rate << " " << c.stereo;
@@ -173,6 +187,44 @@ TEST(ResamplerEgress, ConvertedLengthFollowsRate) {
         // 1 s at 44.1 kHz, minus the converter's delay and what is still in the remainder.
         EXPECT_GT(out.size(), 42000 * channels);
         EXPECT_LE(out.size(), 44100 * channels);
+    }
+}
+
+// Output drawn in pieces of any size is the same signal: the converter loses nothing when a Block gives it
+// more input than the caller's buffer can take.
+TEST(ResamplerEgress, PopSizeDoesNotChangeTheSignal) {
+    for (bool stereo : {false, true}) {
+        const size_t channels = stereo ? 2 : 1;
+        auto drain_all = [&](size_t piece_frames) {
+            Resampler r = Resampler::new_egress(44100, stereo);
+            std::vector<float> out, piece(piece_frames * channels);
+            size_t fed = 0;
+            while (fed < 50) {
+                size_t filled = 0;
+                if (r.has_remainder()) filled = *r.drain_remainder(piece);
+                while (filled < piece.size() && fed < 50) {
+                    Block b;
+                    for (size_t i = 0; i < 960; ++i) {
+                        float v = 0.4f * std::sin(static_cast<float>(fed * 960 + i) * 0.02f);
+                        b.samples()[2 * i] = v;
+                        b.samples()[2 * i + 1] = 0.5f * v;
+                    }
+                    filled += *r.drain_block(std::move(b), std::span(piece).subspan(filled));
+                    ++fed;
+                }
+                out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(filled));
+            }
+            return out;
+        };
+        auto small = drain_all(100), medium = drain_all(441), large = drain_all(5000);
+        // 50 Blocks at 44.1 kHz are 44100 frames, less the converter's delay and what waits in the remainder.
+        for (const auto* v : {&small, &medium, &large}) EXPECT_GT(v->size(), 42000 * channels) << stereo;
+        for (const auto* v : {&medium, &large}) {
+            const size_t n = std::min(small.size(), v->size());
+            float worst = 0.0f;
+            for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(small[i] - (*v)[i]));
+            EXPECT_LT(worst, 1e-5f) << stereo << " " << v->size();
+        }
     }
 }
 
