@@ -114,6 +114,21 @@ TEST(JitterBuffer, LatePacketAboveLastPlayedIsPlayedNext) {
     EXPECT_EQ(jb.stats().packets_too_late, 2u);
 }
 
+// Lateness is judged on the wrapping clock: a late packet just past 2^31 is newer than one played just below
+// it, although the two read the other way round as signed numbers.
+TEST(JitterBuffer, LatenessAcrossTheSignedBoundary) {
+    const uint32_t below = 0x80000000u / kSlot * kSlot;  // 2147482800, the last slot below 2^31
+    JitterBuffer jb(0);
+    jb.insert(packet(1, below, false, 1));
+    EXPECT_EQ(pop(jb), (Step{Kind::Packet, 1}));
+    EXPECT_EQ(pop(jb).kind, Kind::Missing);  // the step at below + 1800 had nothing
+    jb.insert(packet(2, below + kSlot, false, 2));
+    EXPECT_EQ(pop(jb), (Step{Kind::Packet, 2}));
+    EXPECT_EQ(jb.stats().packets_too_late, 0u);
+    jb.insert(packet(0, below, false, 0));  // older than what was played
+    EXPECT_EQ(jb.stats().packets_too_late, 1u);
+}
+
 TEST(JitterBuffer, LossCountFromSequenceGaps) {
     struct Case {
         uint32_t first, second, lost;
