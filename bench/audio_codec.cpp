@@ -148,12 +148,15 @@ double encode_direct(uint32_t rate, const std::vector<float>& audio, std::vector
         while (left > 0) {
             size_t used, made;
             if (src) {
+                // No more input per call than the output room takes: the sinc converter drops buffered input
+                // when it is handed much more.
                 SRC_DATA d{};
                 d.data_in = in;
-                d.input_frames = static_cast<long>(left / 2);
-                d.data_out = block.data() + fill;
                 d.output_frames = static_cast<long>((1920 - fill) / 2);
                 d.src_ratio = 48000.0 / rate;
+                d.input_frames = std::min(static_cast<long>(left / 2),
+                                          static_cast<long>(std::ceil(d.output_frames / d.src_ratio)) + 1);
+                d.data_out = block.data() + fill;
                 src_process(src, &d);
                 used = static_cast<size_t>(d.input_frames_used) * 2;
                 made = static_cast<size_t>(d.output_frames_gen) * 2;
@@ -168,7 +171,7 @@ double encode_direct(uint32_t rate, const std::vector<float>& audio, std::vector
                 int n = opus_encode_float(enc, block.data(), 960, packet, sizeof packet);
                 if (out) out->emplace_back(packet, packet + n);
                 fill = 0;
-            } else if (used == 0) {
+            } else if (used == 0 && made == 0) {
                 break;
             }
         }
@@ -274,6 +277,9 @@ int main(int argc, char** argv) {
         std::vector<std::vector<uint8_t>> datagrams, packets;
         encode_ours(rate, audio, &datagrams);
         encode_direct(rate, audio, &packets);
+        if (datagrams.size() != packets.size()) {
+            std::printf("warning: %zu datagrams but %zu direct packets\n", datagrams.size(), packets.size());
+        }
 
         // Alternate the two paths run by run, so that both see the same machine state; keep the best of each.
         Measure enc_ours, enc_direct, dec_ours, dec_direct;
