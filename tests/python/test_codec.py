@@ -196,6 +196,9 @@ def test_kavo_error_texts_of_encoder_and_decoder():
         (lambda: decoder.push(bytes([0, 0x96, 2]) + valid[3:]), "decoding failed: unknown kind"),
         (lambda: decoder.push(valid + b"\x00"), "decoding failed: trailing bytes"),
         (lambda: decoder.push(bytes([0, 0x95, 1, 0x90, 0, 0])), "decoding failed: datagram contains too few fields"),
+        # A rate outside the converter's range: the decoder reports the converter's text.
+        (lambda: KavoDecoder(KavoAudioDecoderConfig(1, sample_rate=100)).pop(10),
+         "decoding failed: SRC ratio outside [1/256, 256] range."),
     ]
     for call, message in cases:
         with pytest.raises(KavoError) as info:
@@ -203,6 +206,10 @@ def test_kavo_error_texts_of_encoder_and_decoder():
         assert info.value.args == (message,)
     assert encoder.queued_blocks == 0
     assert decoder.jitter_stats.packets_total == 0
+    # On the encoder side such a rate makes no Block at all, silently.
+    slow = KavoEncoder(KavoAudioEncoderConfig(sample_rate=100))
+    slow.push([0.5] * 1000)
+    assert slow.queued_blocks == 0 and slow.pop([1]) is None
     # Five media ids are written as given; every receiver refuses them.
     encoder.push(tone(960))
     with pytest.raises(KavoError, match="^decoding failed: too many media ids$"):
