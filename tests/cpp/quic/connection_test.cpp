@@ -540,3 +540,42 @@ TEST(QuicConnection, UnreadDataOfDroppedStreamsGivesItsCreditBack) {
         },
         std::chrono::seconds(15));
 }
+
+TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        // Keep the server sending: a large echo that we do not read.
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        EXPECT_TRUE((co_await bi->first.write(random_bytes(1 << 20, 30))).ok());
+        auto first = co_await bi->second.read(1);
+        EXPECT_TRUE(first.ok());
+        // Our CONNECTION_CLOSE is lost; the server's next packets must get it again.
+        conn.set_drop_every(1, 0);
+        conn.close(9, "closed twice");
+        co_await sleep_for(std::chrono::milliseconds(2));
+        conn.set_drop_every(0, 0);
+        co_await conn.closed();
+    });
+    EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 9 closed twice");
+
+    // Once the round-trip estimate has settled on loopback, the closing period is well under 100 ms: the first
+    // packet the server sends after our lost close (a datagram 10 ms later) must already be answered.
+    TestServer idle;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(idle.address());
+        for (int i = 0; i < 30; ++i) {
+            Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
+            EXPECT_EQ(co_await echo(conn, text), text);
+        }
+        co_await command(conn, "after 10 datagram late");
+        conn.set_drop_every(1, 0);
+        conn.close(10, "closed early");
+        co_await sleep_for(std::chrono::milliseconds(2));
+        conn.set_drop_every(0, 0);
+        co_await conn.closed();
+    });
+    EXPECT_EQ(idle.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 10 closed early");
+}

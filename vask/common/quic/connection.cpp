@@ -492,7 +492,8 @@ private:
     bool close_requested_ = false;
     std::vector<std::uint8_t> close_packet_;
     Clock::time_point closing_deadline_{};
-    Clock::time_point last_close_resend_{};
+    std::uint64_t closing_rx_ = 0;           // packets received in the closing period
+    std::uint64_t close_reply_at_ = 1;       // ... at which count our CONNECTION_CLOSE goes out again
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::set<std::int64_t> ready_;  // streams with something to send
@@ -734,10 +735,11 @@ void ConnectionCore::process_packet_locked(const std::uint8_t* data, std::size_t
     if (from != remote_) return;  // an attempt only ever talks to its one address
     if (phase_ == Phase::Draining || phase_ == Phase::Closed) return;
     if (phase_ == Phase::Closing) {
-        // Answer with our CONNECTION_CLOSE again, at most once per 100 ms.
-        auto now = Clock::now();
-        if (!close_packet_.empty() && now - last_close_resend_ > std::chrono::milliseconds(100)) {
-            last_close_resend_ = now;
+        // The peer has not seen our CONNECTION_CLOSE yet: send it again, after a doubling number of packets
+        // (the 1st, 2nd, 4th, 8th, ...) so that a flood is not answered in kind. A time-based limit could outlast
+        // the whole closing period on a fast path and never repeat it.
+        if (!close_packet_.empty() && ++closing_rx_ >= close_reply_at_) {
+            close_reply_at_ *= 2;
             send_packet_locked(close_packet_.data(), close_packet_.size());
         }
         return;
@@ -1101,7 +1103,8 @@ void ConnectionCore::enter_closing_locked(const ngtcp2_connection_close_error& c
     }
     close_packet_.assign(buf.data(), buf.data() + n);
     phase_ = Phase::Closing;
-    last_close_resend_ = Clock::now();
+    closing_rx_ = 0;
+    close_reply_at_ = 1;
     write_blocked_ = false;
     parked_packet_.clear();
     send_packet_locked(close_packet_.data(), close_packet_.size());
