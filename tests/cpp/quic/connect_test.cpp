@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include "test_server.h"
 #include "vask/common/quic/connect.h"
 #include "vask/common/quic/select_first_ok.h"
+#include "vask/common/log.h"
 #include "vask/common/tls.h"
 
 using namespace vask::common;
@@ -266,4 +268,56 @@ TEST(QuicConnect, TimeLimitDropsEveryAttempt) {
         co_await sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(drain(silent), 0u);
     });
+}
+
+namespace {
+
+class CaptureSink : public vask::common::log::Sink {
+public:
+    vask::common::log::Level min_level() const override { return vask::common::log::Level::Trace; }
+    void write(vask::common::log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mu);
+        if (target == "vask_common::quic::connect") {
+            lines.push_back(std::string(vask::common::log::level_name(level)) + " " + std::string(message));
+        }
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+TEST(QuicConnect, LogsEachStep) {
+    auto sink = std::make_shared<CaptureSink>();
+    vask::common::log::set_sink(sink);
+    TestServer server;
+    TestServer wrong_alpn("127.0.0.1", {"other"});
+    run_coro([&]() -> asio::awaitable<void> {
+        auto ok = co_await connect("127.0.0.1", server.port());
+        EXPECT_TRUE(ok.ok());
+        if (ok) ok->close(0, "bye");
+        auto refused = co_await connect("127.0.0.1", wrong_alpn.port());
+        EXPECT_FALSE(refused.ok());
+    });
+    vask::common::log::set_sink(nullptr);
+    std::string at = "'127.0.0.1' at 127.0.0.1:";
+    std::string p = std::to_string(server.port()), q = std::to_string(wrong_alpn.port());
+    std::vector<std::string> want_prefixes{
+        "DEBUG trying to resolve '127.0.0.1:" + p + "'",
+        "DEBUG resolved '127.0.0.1' to 127.0.0.1:" + p,
+        "TRACE trying to establish connection to " + at + p,
+        "TRACE created endpoint with local address 0.0.0.0:",
+        "TRACE established connection to " + at + p,
+        "DEBUG trying to resolve '127.0.0.1:" + q + "'",
+        "DEBUG resolved '127.0.0.1' to 127.0.0.1:" + q,
+        "TRACE trying to establish connection to " + at + q,
+        "TRACE created endpoint with local address 0.0.0.0:",
+        "TRACE connecting to " + at + q + " failed; failed to secure connection because ",
+    };
+    std::lock_guard lock(sink->mu);
+    ASSERT_EQ(sink->lines.size(), want_prefixes.size()) << ::testing::PrintToString(sink->lines);
+    for (std::size_t i = 0; i < want_prefixes.size(); ++i) {
+        EXPECT_EQ(sink->lines[i].rfind(want_prefixes[i], 0), 0u) << sink->lines[i];
+    }
+    EXPECT_EQ(sink->lines[1], want_prefixes[1]);  // nothing after the one address
 }
