@@ -1,6 +1,7 @@
 // The QUIC transport against an independent server (aioquic, tests/fixtures/quic_server.py).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -578,4 +579,38 @@ TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
         co_await conn.closed();
     });
     EXPECT_EQ(idle.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 10 closed early");
+}
+
+TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
+    TestServer server;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        std::thread other([conn, &stop, &sent]() mutable {
+            std::uint64_t last_tx = 0;
+            while (!stop.load()) {
+                if (conn.send_datagram(Bytes::copy_from("from the other thread")).ok()) ++sent;
+                auto st = conn.stats();
+                EXPECT_GE(st.udp_tx_datagrams, last_tx);  // counters only grow
+                last_tx = st.udp_tx_datagrams;
+                EXPECT_TRUE(conn.max_datagram_size().has_value());
+                EXPECT_FALSE(conn.close_reason().has_value());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            conn.close(5, "from the other thread");
+        });
+        // Meanwhile this thread drives a 1 MiB echo and takes the echoed datagrams.
+        Bytes data = random_bytes(1 << 20, 40);
+        Bytes back = co_await echo(conn, data);
+        EXPECT_TRUE(back == data);
+        stop = true;
+        auto why = co_await conn.closed();
+        other.join();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::LocallyClosed);
+        EXPECT_GT(conn.stats().received_datagrams, 0u);
+    });
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""),
+              "TERMINATED 5 from the other thread");
 }
