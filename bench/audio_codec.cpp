@@ -237,7 +237,7 @@ void report(const char* what, const Measure& ours, const Measure& direct, size_t
 
 // Engine only, on audio from a file (32-bit float, interleaved): the reference for bench/python_push_pop.py,
 // which runs this in the same session on the same audio. Prints microseconds per Block for both paths.
-int engine_only(uint32_t rate, size_t channels, const char* path) {
+int engine_only(uint32_t rate, size_t channels, const char* path, int runs) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return 2;
     std::vector<float> audio;
@@ -247,8 +247,8 @@ int engine_only(uint32_t rate, size_t channels, const char* path) {
     std::fclose(f);
     std::vector<std::vector<uint8_t>> datagrams;
     encode_ours(rate, audio, &datagrams, channels);
-    Measure enc = best_of([&] { return encode_ours(rate, audio, nullptr, channels); });
-    Measure dec = best_of([&] { return decode_ours(rate, datagrams, channels); });
+    Measure enc = best_of([&] { return encode_ours(rate, audio, nullptr, channels); }, runs);
+    Measure dec = best_of([&] { return decode_ours(rate, datagrams, channels); }, runs);
     const auto blocks = static_cast<double>(datagrams.size());
     std::printf("blocks %zu encode_us_per_block %.3f decode_us_per_block %.3f encode_allocs %.2f decode_allocs %.2f\n",
                 datagrams.size(), enc.seconds * 1e6 / blocks, dec.seconds * 1e6 / blocks, enc.allocs_per_block,
@@ -257,9 +257,10 @@ int engine_only(uint32_t rate, size_t channels, const char* path) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string_view(argv[1]) == "--engine") {
+    // --engine RATE CHANNELS FILE [RUNS]
+    if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == "--engine") {
         return engine_only(static_cast<uint32_t>(std::atoi(argv[2])), static_cast<size_t>(std::atoi(argv[3])),
-                           argv[4]);
+                           argv[4], argc == 6 ? std::max(1, std::atoi(argv[5])) : kRuns);
     }
     // Optional: --runs N (default 5), --rate HZ (only that rate).
     int runs = kRuns;
