@@ -123,6 +123,8 @@ TEST(NestingBudget, ParametersOfTheReader) {
     EXPECT_FALSE(BufferedValue::decode(deep, DecodeOptions{5}).ok());
     auto very_deep = hex(nested_arrays(5000));
     EXPECT_TRUE(BufferedValue::decode(very_deep, DecodeOptions{kNoDepthLimit, ReservedMarker::InvalidData}).ok());
+    // Leaving a container keeps the budget unlimited: sibling containers after the first one are read as well.
+    EXPECT_TRUE(BufferedValue::decode(hex("93 90 91 80 92 90 90"), DecodeOptions{kNoDepthLimit, ReservedMarker::InvalidData}).ok());
     auto reserved = BufferedValue::decode(hex("91 c1"), DecodeOptions{kNoDepthLimit, ReservedMarker::InvalidData});
     ASSERT_FALSE(reserved.ok());
     EXPECT_EQ(reserved.error().text, "IO error while reading data: invalid data");

@@ -73,7 +73,9 @@ public:
 
     // Nesting budget.
     DecodeStatus enter();
-    void leave() { ++depth_left_; }
+    void leave() {
+        if (depth_left_ != kNoDepthLimit) ++depth_left_;
+    }
     std::size_t depth_left() const { return depth_left_; }
 
     // Set on the readers that present the bytes of a bin as a sequence of small integers.
