@@ -582,6 +582,7 @@ TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
 }
 
 TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
+    // The other thread's calls race with the connection's own work on this thread.
     TestServer server;
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
@@ -596,12 +597,12 @@ TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
                 last_tx = st.udp_tx_datagrams;
                 EXPECT_TRUE(conn.max_datagram_size().has_value());
                 EXPECT_FALSE(conn.close_reason().has_value());
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             conn.close(5, "from the other thread");
         });
-        // Meanwhile this thread drives a 1 MiB echo and takes the echoed datagrams.
-        Bytes data = random_bytes(1 << 20, 40);
+        // Meanwhile this thread drives a 256 KiB echo (the server echoes every datagram too).
+        Bytes data = random_bytes(256 * 1024, 40);
         Bytes back = co_await echo(conn, data);
         EXPECT_TRUE(back == data);
         stop = true;

@@ -494,6 +494,8 @@ private:
     Clock::time_point closing_deadline_{};
     std::uint64_t closing_rx_ = 0;           // packets received in the closing period
     std::uint64_t close_reply_at_ = 1;       // ... at which count our CONNECTION_CLOSE goes out again
+    Clock::time_point last_close_sent_{};
+    std::chrono::nanoseconds close_pto_{0};  // the PTO when the closing period began
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::set<std::int64_t> ready_;  // streams with something to send
@@ -735,11 +737,15 @@ void ConnectionCore::process_packet_locked(const std::uint8_t* data, std::size_t
     if (from != remote_) return;  // an attempt only ever talks to its one address
     if (phase_ == Phase::Draining || phase_ == Phase::Closed) return;
     if (phase_ == Phase::Closing) {
-        // The peer has not seen our CONNECTION_CLOSE yet: send it again, after a doubling number of packets
-        // (the 1st, 2nd, 4th, 8th, ...) so that a flood is not answered in kind. A time-based limit could outlast
-        // the whole closing period on a fast path and never repeat it.
-        if (!close_packet_.empty() && ++closing_rx_ >= close_reply_at_) {
-            close_reply_at_ *= 2;
+        // The peer has not seen our CONNECTION_CLOSE yet: send it again, on the 1st, 2nd, 4th, 8th, ... packet
+        // received, so that a flood is not answered in kind, and on any packet that comes half a PTO or more after
+        // our last one (the peer's probes). A fixed 100 ms limit could outlast the whole closing period on a fast
+        // path and never repeat it.
+        auto now = Clock::now();
+        bool due = ++closing_rx_ >= close_reply_at_;
+        if (due) close_reply_at_ *= 2;
+        if (!close_packet_.empty() && (due || now - last_close_sent_ >= close_pto_ / 2)) {
+            last_close_sent_ = now;
             send_packet_locked(close_packet_.data(), close_packet_.size());
         }
         return;
@@ -1105,6 +1111,8 @@ void ConnectionCore::enter_closing_locked(const ngtcp2_connection_close_error& c
     phase_ = Phase::Closing;
     closing_rx_ = 0;
     close_reply_at_ = 1;
+    last_close_sent_ = Clock::now();
+    close_pto_ = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
     write_blocked_ = false;
     parked_packet_.clear();
     send_packet_locked(close_packet_.data(), close_packet_.size());
