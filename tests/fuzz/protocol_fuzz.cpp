@@ -48,6 +48,16 @@ void dynamic_round_trip(std::span<const std::uint8_t> data) {
     if (v2->encoded().size() != out.size()) std::abort();
 }
 
+// "RoomUpdated" is read in one pass when it has the usual form: the result must be the full reader's.
+void room_updated_agrees(std::span<const std::uint8_t> data) {
+    for (std::size_t budget : {std::size_t{1024}, std::size_t{10}}) {
+        auto one_pass = RoomUpdated::decode(data, DecodeOptions{budget});
+        auto full = RoomUpdated::decode_general(data, DecodeOptions{budget});
+        if (one_pass.ok() != full.ok()) std::abort();
+        if (full.ok() ? !(*one_pass == *full) : one_pass.error().text != full.error().text) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -55,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     round_trip<UpdatePeer>(data);
     round_trip<RoomStatusChanged>(data);
     round_trip<RoomUpdated>(data);
+    room_updated_agrees(data);
     round_trip<PeerUpdated>(data);
     round_trip<MessageReceived>(data);
     round_trip<SendMessage>(data);

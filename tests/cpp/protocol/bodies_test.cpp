@@ -122,3 +122,67 @@ TEST(DecodeRequest, UpdatePeerFrames) {
         {"94 03 01 \"UpdatePeer\" 80", "invalid code 3, expected 0-2, length: 4"},
     });
 }
+
+// "RoomUpdated" is read in one pass when it has the usual form and by the full reader otherwise; both must give
+// the same body or the same refusal for every input.
+TEST(RoomUpdatedCodec, OnePassReadingAgreesWithTheFullReader) {
+    const std::string media = "83 \"id\" 01 \"properties\" 82 \"codec\" \"opus\" \"kind\" \"audio\" \"paused\" c2";
+    const std::string peer = "85 \"id\" cd 03 e8 \"user_id\" \"u1\" \"user_data\" c4 02 01 02 \"medias\" 91 " + media +
+                             " \"tags\" 92 \"speaker\" \"t\"";
+    const std::string room = "84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 " + peer;
+    auto joined = [&](const std::string& r) {
+        return "81 \"updates\" 91 84 \"kind\" \"Joined\" \"room\" " + r + " \"media_ids\" 92 01 02 \"own_peer_id\" 07";
+    };
+    const std::vector<std::string> cases = {
+        joined(room),
+        // The other variants, and several updates in one body.
+        "81 \"updates\" 94 82 \"kind\" \"Left\" \"reason\" \"PeerKicked\" 82 \"kind\" \"UserDataChanged\" \"user_data\" "
+        "\"ab\" 82 \"kind\" \"PeerJoined\" \"peer\" " + peer + " 82 \"kind\" \"PeerLeft\" \"peer_id\" d0 05",
+        "81 \"updates\" 90",
+        "81 \"updates\" c4 00",
+        // Forms of the full reader only: "kind" last, an integer key, a record as an array, a unit map, bin strings.
+        "81 \"updates\" 91 82 \"peer_id\" 05 \"kind\" \"PeerLeft\"",
+        "81 00 91 82 \"kind\" \"PeerLeft\" \"peer_id\" 05",
+        "91 91 82 \"kind\" \"PeerLeft\" \"peer_id\" 05",
+        "81 \"updates\" 91 82 \"kind\" \"PeerJoined\" \"peer\" 94 01 \"u\" c4 00 90",
+        "81 \"updates\" 91 82 \"kind\" \"Left\" \"reason\" 81 \"RoomClosing\" c0",
+        "81 \"updates\" 91 82 \"kind\" \"PeerJoined\" \"peer\" 84 \"id\" 01 \"user_id\" c4 01 61 \"user_data\" 91 05 "
+        "\"medias\" 90",
+        "81 \"updates\" 91 82 \"kind\" \"PeerLeft\" \"peer_id\" 05 \"extra\"",
+        // Dynamic values: every scalar form, nesting, repeated and unordered keys, non-finite floats, bin keys.
+        joined("84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 84 \"id\" 01 \"user_id\" \"u\" "
+               "\"user_data\" c4 00 \"medias\" 91 83 \"id\" 01 \"properties\" 9c c0 c3 ff d1 ff 00 d0 05 cc ff "
+               "ca 7f c0 00 00 cb 3f f8 00 00 00 00 00 00 \"x\" 90 83 \"b\" 01 \"a\" 02 \"b\" 03 82 \"a\" 01 c4 01 62 02 "
+               "\"paused\" c3"),
+        joined("84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 84 \"id\" 01 \"user_id\" \"u\" "
+               "\"user_data\" c4 00 \"medias\" 91 83 \"id\" 01 \"properties\" 81 c4 01 61 01 \"paused\" c2"),
+        // Refusals, which only the full reader reports.
+        joined("84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 84 \"id\" 01 \"user_id\" a1 ff "
+               "\"user_data\" c4 00 \"medias\" 90"),
+        joined("84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 84 \"id\" 01 \"user_id\" \"u\" "
+               "\"user_data\" c4 00 \"medias\" 91 83 \"id\" ce 00 01 00 00 \"properties\" c0 \"paused\" c2"),
+        joined("84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 84 \"id\" ff \"user_id\" \"u\" "
+               "\"user_data\" c4 00 \"medias\" 90"),
+        joined("83 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00"),
+        "81 \"updates\" 91 82 \"kind\" \"PeerLeft\" \"peer_id\" 05 c1",
+        "81 \"updates\" 91 83 \"kind\" \"PeerLeft\" \"peer_id\" 05 \"kind\" \"PeerLeft\"",
+        "81 \"updates\" 91 82 \"kind\" \"Gone\" \"peer_id\" 05",
+    };
+    for (const auto& c : cases) {
+        const BytesMut bytes = hex(c);
+        for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() / 2}) {
+            std::span<const std::uint8_t> data(bytes.data(), cut);
+            for (std::size_t budget : {std::size_t{1024}, std::size_t{6}, std::size_t{9}, kNoDepthLimit}) {
+                auto one_pass = RoomUpdated::decode(data, DecodeOptions{budget});
+                auto full = RoomUpdated::decode_general(data, DecodeOptions{budget});
+                SCOPED_TRACE(c + " cut " + std::to_string(cut) + " budget " + std::to_string(budget));
+                ASSERT_EQ(one_pass.ok(), full.ok()) << (full.ok() ? one_pass.error().text : full.error().text);
+                if (full.ok()) {
+                    EXPECT_TRUE(*one_pass == *full);
+                } else {
+                    EXPECT_EQ(one_pass.error().text, full.error().text);
+                }
+            }
+        }
+    }
+}

@@ -236,6 +236,10 @@ TEST(RoomUpdateCodec, LargeJoinedSnapshot) {
     auto decoded = RoomUpdated::decode(bytes);
     ASSERT_TRUE(decoded.ok()) << decoded.error().text;
     EXPECT_EQ(*decoded, body);
+    // This usual form is read in one pass; the full reader (buffering and the index) gives the same body.
+    auto general = RoomUpdated::decode_general(bytes);
+    ASSERT_TRUE(general.ok()) << general.error().text;
+    EXPECT_EQ(*general, body);
     BytesMut again;
     decoded->encode(again);
     EXPECT_EQ(to_hex(again), to_hex(bytes));

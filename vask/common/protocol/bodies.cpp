@@ -2,6 +2,7 @@
 
 #include "vask/common/msgpack_writer.h"
 #include "vask/common/protocol/buffered_value.h"
+#include "vask/common/protocol/canonical_reader.h"
 
 namespace vask::common::protocol {
 
@@ -176,6 +177,13 @@ void RoomUpdated::encode(BytesMut& out) const {
 }
 
 DecodeResult<RoomUpdated> RoomUpdated::decode(std::span<const std::uint8_t> data, DecodeOptions options) {
+    // The usual form is read in one pass; anything else, and every refusal, is left to the full reader.
+    RoomUpdated body;
+    if (canonical::read_room_updates(data, options.depth_limit, body.updates)) return body;
+    return decode_general(data, options);
+}
+
+DecodeResult<RoomUpdated> RoomUpdated::decode_general(std::span<const std::uint8_t> data, DecodeOptions options) {
     static constexpr std::array<std::string_view, 1> names = {"updates"};
     return decode_with<RoomUpdated>(data, options, [](Reader& r, RoomUpdated& body) {
         return read_record<1>(r, "RoomUpdated", names, {false}, [&](Reader& rr, std::size_t) -> DecodeStatus {

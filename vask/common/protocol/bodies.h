@@ -88,6 +88,9 @@ struct RoomUpdated {
 
     void encode(BytesMut& out) const;
     static DecodeResult<RoomUpdated> decode(std::span<const std::uint8_t> body, DecodeOptions options = {});
+    // The same reading without the one-pass reader of the usual form, which `decode` tries first (tests and the
+    // fuzz target compare the two).
+    static DecodeResult<RoomUpdated> decode_general(std::span<const std::uint8_t> body, DecodeOptions options = {});
 
     friend bool operator==(const RoomUpdated&, const RoomUpdated&) = default;
 };

@@ -64,6 +64,7 @@ DecodeResult<DynamicValue> DynamicValue::from_buffered(const BufferedValue& v) {
         }
         case K::Map: {
             Object object;
+            object.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(v.size(), (1u << 20) / sizeof(Object::value_type))));
             bool first = true;
             for (auto c = v.items(); !c.done();) {
                 BufferedValue key = c.next();

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <algorithm>
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,11 +20,82 @@ namespace vask::common::protocol {
 
 class BufferedValue;
 
+// The entries of an object: unique string keys in ascending byte order, held in one vector (objects are small and
+// are read in key order, so this costs one allocation where a tree costs one per entry).
+template <class V>
+class SortedMap {
+public:
+    using value_type = std::pair<std::string, V>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    SortedMap() = default;
+    SortedMap(std::initializer_list<value_type> entries) {
+        for (const auto& e : entries) insert_or_assign(e.first, e.second);
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    const_iterator find(std::string_view key) const {
+        auto it = lower(key);
+        return it != entries_.end() && it->first == key ? const_iterator(it) : entries_.end();
+    }
+    const V& at(std::string_view key) const {
+        auto it = find(key);
+        if (it == end()) throw std::out_of_range("no such key");
+        return it->second;
+    }
+    V& operator[](std::string_view key) {
+        auto it = lower(key);
+        if (it == entries_.end() || it->first != key) it = entries_.emplace(it, std::string(key), V());
+        return it->second;
+    }
+    // `hint` is accepted for the interface of a map; a key after the last one is appended directly.
+    iterator insert_or_assign(const_iterator /*hint*/, std::string key, V value) {
+        return insert_or_assign(std::move(key), std::move(value));
+    }
+    iterator insert_or_assign(std::string key, V value) {
+        if (entries_.empty() || entries_.back().first < key) {
+            entries_.emplace_back(std::move(key), std::move(value));
+            return entries_.end() - 1;
+        }
+        auto it = lower(key);
+        if (it != entries_.end() && it->first == key) {
+            it->second = std::move(value);
+            return it;
+        }
+        return entries_.emplace(it, std::move(key), std::move(value));
+    }
+    // Appends an entry whose key comes after every key held (the caller has checked), its value to be filled in.
+    V& append(std::string key) { return entries_.emplace_back(std::move(key), V()).second; }
+    const std::string* last_key() const { return entries_.empty() ? nullptr : &entries_.back().first; }
+
+    friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.entries_ == b.entries_; }
+
+private:
+    iterator lower(std::string_view key) {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+    }
+    const_iterator lower(std::string_view key) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+    }
+
+    std::vector<value_type> entries_;
+};
+
 class DynamicValue {
 public:
     using Null = std::monostate;
     using Array = std::vector<DynamicValue>;
-    using Object = std::map<std::string, DynamicValue, std::less<>>;
+    using Object = SortedMap<DynamicValue>;
     using Variant = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
     DynamicValue() = default;

@@ -1,0 +1,484 @@
+#include "vask/common/protocol/canonical_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "vask/common/utf8.h"
+
+namespace vask::common::protocol::canonical {
+
+namespace {
+
+// Deeper nesting is left to the full reader, whatever the budget: this reader recurses once per level.
+constexpr std::size_t kMaxNesting = 1100;
+
+constexpr std::array<std::string_view, 3> kMediaFields = {"id", "properties", "paused"};
+constexpr std::array<std::string_view, 5> kPeerFields = {"id", "user_id", "user_data", "medias", "tags"};
+constexpr std::array<std::string_view, 4> kRoomFields = {"id", "customer", "user_data", "peers"};
+constexpr std::array<std::string_view, 3> kJoinedFields = {"room", "media_ids", "own_peer_id"};
+constexpr std::array<std::string_view, 5> kRoomUpdates = {"Joined", "Left", "UserDataChanged", "PeerJoined",
+                                                          "PeerLeft"};
+constexpr std::array<std::string_view, 3> kLeaveReasons = {"RoomClosing", "ServerClosing", "PeerKicked"};
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    // Names, ids and tags are ASCII nearly always: check 8 bytes at a time before the full validation.
+    std::uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        high |= w;
+    }
+    for (; k < n; ++k) high |= p[k];
+    if ((high & 0x8080808080808080ull) == 0) return true;
+    return !utf8::validate(std::span(p, n));
+}
+
+// A cursor over the body with the full reader's nesting budget. Every read checks the bytes it needs and gives
+// false when they are missing or of a form it does not take; nothing is consumed reliably after a false.
+class In {
+public:
+    In(std::span<const std::uint8_t> data, std::size_t depth_left)
+        : p_(data.data()), end_(data.data() + data.size()), depth_left_(depth_left) {}
+
+    // The full reader's nesting rule: entering a container that leaves the budget at 0 is refused.
+    bool enter() {
+        if (depth_left_ <= 1 || nesting_ >= kMaxNesting) return false;
+        if (depth_left_ != kNoDepthLimit) --depth_left_;
+        ++nesting_;
+        return true;
+    }
+    void leave() {
+        if (depth_left_ != kNoDepthLimit) ++depth_left_;
+        --nesting_;
+    }
+
+    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+    bool at_end() const { return p_ == end_; }
+    std::uint8_t marker() const { return *p_; }
+    void skip_marker() { ++p_; }
+
+    // The marker and n big-endian bytes after it.
+    bool take_be(std::size_t n, std::uint64_t& v) {
+        if (left() < 1 + n) return false;
+        v = 0;
+        for (std::size_t k = 1; k <= n; ++k) v = (v << 8) | p_[k];
+        p_ += 1 + n;
+        return true;
+    }
+
+    // Any integer form whose value lies in [0, max].
+    bool uint(std::uint64_t max, std::uint64_t& out) {
+        if (at_end()) return false;
+        const std::uint8_t m = *p_;
+        std::uint64_t v;
+        if (m <= 0x7F) {
+            v = m;
+            ++p_;
+        } else {
+            switch (m) {
+                case 0xCC: if (!take_be(1, v)) return false; break;
+                case 0xCD: if (!take_be(2, v)) return false; break;
+                case 0xCE: if (!take_be(4, v)) return false; break;
+                case 0xCF: if (!take_be(8, v)) return false; break;
+                case 0xD0: if (!take_be(1, v) || (v & 0x80)) return false; break;
+                case 0xD1: if (!take_be(2, v) || (v & 0x8000)) return false; break;
+                case 0xD2: if (!take_be(4, v) || (v & 0x80000000u)) return false; break;
+                case 0xD3: if (!take_be(8, v) || (v >> 63)) return false; break;
+                default: return false;
+            }
+        }
+        if (v > max) return false;
+        out = v;
+        return true;
+    }
+
+    // The payload of a str, or of a bin when `bin` is set; `is_str` tells which.
+    bool payload(bool bin, const std::uint8_t*& data, std::size_t& size, bool& is_str) {
+        if (at_end()) return false;
+        const std::uint8_t m = *p_;
+        std::uint64_t n;
+        std::size_t header;
+        if (m >= 0xA0 && m <= 0xBF) {
+            n = m & 0x1F;
+            header = 1;
+            is_str = true;
+        } else {
+            std::size_t len_bytes;
+            switch (m) {
+                case 0xD9: len_bytes = 1; is_str = true; break;
+                case 0xDA: len_bytes = 2; is_str = true; break;
+                case 0xDB: len_bytes = 4; is_str = true; break;
+                case 0xC4: len_bytes = 1; is_str = false; break;
+                case 0xC5: len_bytes = 2; is_str = false; break;
+                case 0xC6: len_bytes = 4; is_str = false; break;
+                default: return false;
+            }
+            if (!is_str && !bin) return false;
+            if (left() < 1 + len_bytes) return false;
+            n = 0;
+            for (std::size_t k = 1; k <= len_bytes; ++k) n = (n << 8) | p_[k];
+            header = 1 + len_bytes;
+        }
+        if (n > left() - header) return false;
+        data = p_ + header;
+        size = static_cast<std::size_t>(n);
+        p_ += header + size;
+        return true;
+    }
+
+    bool key(std::string_view& out) {
+        const std::uint8_t* data;
+        std::size_t size;
+        bool is_str;
+        if (!payload(false, data, size, is_str)) return false;
+        out = std::string_view(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+
+    // A str or bin holding UTF-8.
+    bool string(std::string& out) {
+        const std::uint8_t* data;
+        std::size_t size;
+        bool is_str;
+        if (!payload(true, data, size, is_str) || !valid_utf8(data, size)) return false;
+        out.assign(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+
+    // A str or bin: its bytes.
+    bool bytes(BytesMut& out) {
+        const std::uint8_t* data;
+        std::size_t size;
+        bool is_str;
+        if (!payload(true, data, size, is_str)) return false;
+        out.assign(data, data + size);
+        return true;
+    }
+
+    bool boolean(bool& out) {
+        if (at_end() || (*p_ != 0xC2 && *p_ != 0xC3)) return false;
+        out = *p_++ == 0xC3;
+        return true;
+    }
+
+    // The count of an array (`map` false) or of a map's entries.
+    bool header(bool map, std::uint64_t& n) {
+        if (at_end()) return false;
+        const std::uint8_t m = *p_;
+        const std::uint8_t fix = map ? 0x80 : 0x90;
+        if (m >= fix && m <= fix + 0x0F) {
+            n = m & 0x0F;
+            ++p_;
+            return true;
+        }
+        const std::uint8_t wide = map ? 0xDE : 0xDC;
+        if (m == wide) return take_be(2, n);
+        if (m == wide + 1) return take_be(4, n);
+        return false;
+    }
+
+    // Room reserved for an announced count: every item takes a byte at least, and at most 1 MiB in advance.
+    template <class T>
+    std::size_t reserve_for(std::uint64_t count) const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>({count, left(), (1u << 20) / sizeof(T)}));
+    }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    std::size_t depth_left_;
+    std::size_t nesting_ = 0;
+};
+
+// `count` map entries whose keys are str names of the record's fields, each given once; `read_field(index)` reads
+// the value. Every field in `required` (a bit per index) must be given.
+template <std::size_t N, class ReadField>
+bool fields(In& in, std::uint64_t count, const std::array<std::string_view, N>& names, unsigned required,
+            ReadField&& read_field) {
+    unsigned seen = 0;
+    for (std::uint64_t e = 0; e < count; ++e) {
+        std::string_view key;
+        if (!in.key(key)) return false;
+        std::size_t k = 0;
+        while (k < N && names[k] != key) ++k;
+        if (k == N || (seen & (1u << k))) return false;
+        seen |= 1u << k;
+        if (!read_field(k)) return false;
+    }
+    return (seen & required) == required;
+}
+
+template <std::size_t N, class ReadField>
+bool record(In& in, const std::array<std::string_view, N>& names, unsigned required, ReadField&& read_field) {
+    std::uint64_t count;
+    if (!in.header(true, count) || !in.enter()) return false;
+    if (!fields(in, count, names, required, read_field)) return false;
+    in.leave();
+    return true;
+}
+
+// An array, each item read in place by `read_item(item)`.
+template <class T, class ReadItem>
+bool list(In& in, std::vector<T>& out, ReadItem&& read_item) {
+    std::uint64_t count;
+    if (!in.header(false, count) || !in.enter()) return false;
+    out.reserve(in.reserve_for<T>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (!read_item(out.emplace_back())) return false;
+    }
+    in.leave();
+    return true;
+}
+
+template <std::size_t N>
+bool name_of(In& in, const std::array<std::string_view, N>& names, std::size_t& index) {
+    std::string_view name;
+    if (!in.key(name)) return false;
+    for (std::size_t k = 0; k < N; ++k) {
+        if (names[k] == name) {
+            index = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+void set_signed(DynamicValue& out, std::int64_t v) {
+    // A value 0 or more is held as unsigned, as DynamicValue's constructor holds it.
+    if (v >= 0) {
+        out.get().emplace<std::uint64_t>(static_cast<std::uint64_t>(v));
+    } else {
+        out.get().emplace<std::int64_t>(v);
+    }
+}
+
+void set_float(DynamicValue& out, double v) {
+    if (std::isfinite(v)) {
+        out.get().emplace<double>(v);
+    } else {
+        out.get().emplace<DynamicValue::Null>();
+    }
+}
+
+// g++ 12 reports the storage of a freshly built DynamicValue as maybe uninitialised (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Fills `out`, a null value, in place.
+bool dynamic(In& in, DynamicValue& out) {
+    if (in.at_end()) return false;
+    const std::uint8_t m = in.marker();
+    if (m <= 0x7F || (m >= 0xCC && m <= 0xCF)) {
+        std::uint64_t v;
+        if (!in.uint(UINT64_MAX, v)) return false;
+        out.get().emplace<std::uint64_t>(v);
+        return true;
+    }
+    if (m >= 0xE0) {
+        in.skip_marker();
+        out.get().emplace<std::int64_t>(static_cast<std::int8_t>(m));
+        return true;
+    }
+    switch (m) {
+        case 0xC0:
+            in.skip_marker();
+            out.get().emplace<DynamicValue::Null>();
+            return true;
+        case 0xC2:
+        case 0xC3:
+            in.skip_marker();
+            out.get().emplace<bool>(m == 0xC3);
+            return true;
+        case 0xCA: {
+            std::uint64_t bits;
+            if (!in.take_be(4, bits)) return false;
+            float f;
+            const auto b32 = static_cast<std::uint32_t>(bits);
+            std::memcpy(&f, &b32, 4);
+            set_float(out, static_cast<double>(f));
+            return true;
+        }
+        case 0xCB: {
+            std::uint64_t bits;
+            if (!in.take_be(8, bits)) return false;
+            double d;
+            std::memcpy(&d, &bits, 8);
+            set_float(out, d);
+            return true;
+        }
+        case 0xD0:
+        case 0xD1:
+        case 0xD2:
+        case 0xD3: {
+            const std::size_t n = std::size_t{1} << (m - 0xD0);
+            std::uint64_t raw;
+            if (!in.take_be(n, raw)) return false;
+            switch (n) {
+                case 1: set_signed(out, static_cast<std::int8_t>(raw)); break;
+                case 2: set_signed(out, static_cast<std::int16_t>(raw)); break;
+                case 4: set_signed(out, static_cast<std::int32_t>(raw)); break;
+                default: set_signed(out, static_cast<std::int64_t>(raw)); break;
+            }
+            return true;
+        }
+        default: break;
+    }
+    if ((m >= 0xA0 && m <= 0xBF) || (m >= 0xD9 && m <= 0xDB)) {
+        // A bin is no dynamic value, so only a str is taken.
+        const std::uint8_t* data;
+        std::size_t size;
+        bool is_str;
+        if (!in.payload(false, data, size, is_str) || !valid_utf8(data, size)) return false;
+        out.get().emplace<std::string>(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+    std::uint64_t count;
+    if ((m >= 0x90 && m <= 0x9F) || m == 0xDC || m == 0xDD) {
+        if (!in.header(false, count) || !in.enter()) return false;
+        auto& items = out.get().emplace<DynamicValue::Array>();
+        items.reserve(in.reserve_for<DynamicValue>(count));
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (!dynamic(in, items.emplace_back())) return false;
+        }
+        in.leave();
+        return true;
+    }
+    if ((m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF) {
+        if (!in.header(true, count) || !in.enter()) return false;
+        auto& object = out.get().emplace<DynamicValue::Object>();
+        object.reserve(in.reserve_for<DynamicValue::Object::value_type>(count));
+        for (std::uint64_t k = 0; k < count; ++k) {
+            std::string_view key;
+            if (!in.key(key) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())) {
+                return false;
+            }
+            // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
+            const std::string* last = object.last_key();
+            if (last && !(std::string_view(*last) < key)) return false;
+            if (!dynamic(in, object.append(std::string(key)))) return false;
+        }
+        in.leave();
+        return true;
+    }
+    return false;  // bin, extension, 0xC1
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool media(In& in, Media& m) {
+    return record(in, kMediaFields, 0b111, [&](std::size_t k) {
+        std::uint64_t id;
+        switch (k) {
+            case 0:
+                if (!in.uint(0xFFFF, id)) return false;
+                m.id = static_cast<std::uint16_t>(id);
+                return true;
+            case 1: return dynamic(in, m.properties);
+            default: return in.boolean(m.paused);
+        }
+    });
+}
+
+bool peer(In& in, Peer& p) {
+    return record(in, kPeerFields, 0b01111, [&](std::size_t k) {
+        switch (k) {
+            case 0: return in.uint(UINT64_MAX, p.id);
+            case 1: return in.string(p.user_id);
+            case 2: return in.bytes(p.user_data);
+            case 3: return list(in, p.medias, [&](Media& m) { return media(in, m); });
+            default: return list(in, p.tags, [&](std::string& t) { return in.string(t); });
+        }
+    });
+}
+
+bool room(In& in, Room& r) {
+    return record(in, kRoomFields, 0b1111, [&](std::size_t k) {
+        switch (k) {
+            case 0: return in.string(r.id);
+            case 1: return in.string(r.customer);
+            case 2: return in.bytes(r.user_data);
+            default: return list(in, r.peers, [&](Peer& p) { return peer(in, p); });
+        }
+    });
+}
+
+bool room_update(In& in, RoomUpdate& u) {
+    std::uint64_t count;
+    if (!in.header(true, count) || count == 0 || !in.enter()) return false;
+    std::string_view tag;
+    std::size_t variant;
+    if (!in.key(tag) || tag != "kind" || !name_of(in, kRoomUpdates, variant)) return false;
+    bool ok = false;
+    switch (variant) {
+        case 0: {
+            auto& j = u.value.emplace<RoomUpdate::Joined>();
+            ok = fields(in, count - 1, kJoinedFields, 0b111, [&](std::size_t k) {
+                std::uint64_t v;
+                switch (k) {
+                    case 0: return room(in, j.room);
+                    case 1:
+                        return list(in, j.media_ids, [&](std::uint16_t& id) {
+                            if (!in.uint(0xFFFF, v)) return false;
+                            id = static_cast<std::uint16_t>(v);
+                            return true;
+                        });
+                    default: return in.uint(UINT64_MAX, j.own_peer_id);
+                }
+            });
+            break;
+        }
+        case 1: {
+            auto& l = u.value.emplace<RoomUpdate::Left>();
+            static constexpr std::array<std::string_view, 1> names = {"reason"};
+            ok = fields(in, count - 1, names, 0b1, [&](std::size_t) {
+                std::size_t reason;
+                if (!name_of(in, kLeaveReasons, reason)) return false;
+                l.reason = static_cast<LeaveReason>(reason);
+                return true;
+            });
+            break;
+        }
+        case 2: {
+            auto& c = u.value.emplace<RoomUpdate::UserDataChanged>();
+            static constexpr std::array<std::string_view, 1> names = {"user_data"};
+            ok = fields(in, count - 1, names, 0b1, [&](std::size_t) { return in.bytes(c.user_data); });
+            break;
+        }
+        case 3: {
+            auto& p = u.value.emplace<RoomUpdate::PeerJoined>();
+            static constexpr std::array<std::string_view, 1> names = {"peer"};
+            ok = fields(in, count - 1, names, 0b1, [&](std::size_t) { return peer(in, p.peer); });
+            break;
+        }
+        default: {
+            auto& p = u.value.emplace<RoomUpdate::PeerLeft>();
+            static constexpr std::array<std::string_view, 1> names = {"peer_id"};
+            ok = fields(in, count - 1, names, 0b1, [&](std::size_t) { return in.uint(UINT64_MAX, p.peer_id); });
+            break;
+        }
+    }
+    if (!ok) return false;
+    in.leave();
+    return true;
+}
+
+}  // namespace
+
+bool read_room_updates(std::span<const std::uint8_t> body, std::size_t depth_limit, std::vector<RoomUpdate>& updates) {
+    In in(body, depth_limit);
+    std::uint64_t count;
+    std::string_view key;
+    if (!in.header(true, count) || count != 1 || !in.enter() || !in.key(key) || key != "updates") return false;
+    if (!list(in, updates, [&](RoomUpdate& u) { return room_update(in, u); })) return false;
+    in.leave();
+    return true;
+}
+
+}  // namespace vask::common::protocol::canonical
