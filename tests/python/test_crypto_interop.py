@@ -5,8 +5,6 @@ datagram envelopes from the wire description alone (PBKDF2, AES-256-GCM and Mess
 `msgpack`); our encryption core is driven through the `crypto_envelope_tool` line protocol.
 """
 import os
-import subprocess
-from pathlib import Path
 
 import msgpack
 import pytest
@@ -14,6 +12,8 @@ from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from tool_driver import LineTool, start_line_tool
 
 LABEL = b"kavo-voice-e2ee-master"
 MAGIC = b"KAVO\x01Qel"
@@ -86,19 +86,7 @@ def user_data_salt(envelope: bytes) -> bytes:
 
 # ---- our side -------------------------------------------------------------------------------------------------
 
-class Tool:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def call(self, *words):
-        line = " ".join(w.hex() if isinstance(w, (bytes, bytearray)) and w else
-                        "." if isinstance(w, (bytes, bytearray)) else str(w) for w in words)
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        reply = self.proc.stdout.readline().strip()
-        assert reply, "tool ended"
-        return reply
-
+class Tool(LineTool):
     def ok(self, *words):
         reply = self.call(*words)
         assert reply.startswith("ok "), reply
@@ -114,18 +102,11 @@ class Tool:
         assert reply.startswith("err "), reply
         return int(reply.split()[1])
 
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture(scope="module")
 def tool():
-    build = os.environ.get("KAVO_BUILD_DIR")
-    path = Path(build) / "tests" / "crypto_envelope_tool" if build else None
-    if path is None or not path.exists():
-        pytest.skip("crypto_envelope_tool is not built (set KAVO_BUILD_DIR)")
-    t = Tool(path)
+    t = start_line_tool("crypto_envelope_tool", Tool)
     yield t
     t.close()
 

@@ -5,29 +5,17 @@ read by our codec through the `protocol_codec_tool` line protocol, which writes 
 must read back with `msgpack` as the same values, in the canonical form (named maps with the keys in declaration
 order, integers in their smallest form, byte strings as bin), and must be left unchanged by a second pass.
 """
-import os
 import struct
-import subprocess
-from pathlib import Path
 
 import msgpack
 import pytest
 
+from tool_driver import LineTool, start_line_tool
+
 
 # ---- driver ---------------------------------------------------------------------------------------------------
 
-class Tool:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def call(self, *words):
-        line = " ".join((w.hex() or ".") if isinstance(w, (bytes, bytearray)) else str(w) for w in words)
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        reply = self.proc.stdout.readline().rstrip("\n")
-        assert reply, "tool ended"
-        return reply
-
+class Tool(LineTool):
     def encode(self, body, data):
         """Reads `data` as `body`, returns what our writer produces."""
         reply = self.call(body, data)
@@ -42,18 +30,11 @@ class Tool:
         assert reply.startswith("err "), reply
         return reply[4:]
 
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture(scope="module")
 def tool():
-    build = os.environ.get("KAVO_BUILD_DIR")
-    path = Path(build) / "tests" / "protocol_codec_tool" if build else None
-    if path is None or not path.exists():
-        pytest.skip("protocol_codec_tool is not built (set KAVO_BUILD_DIR)")
-    t = Tool(path)
+    t = start_line_tool("protocol_codec_tool", Tool)
     yield t
     t.close()
 

@@ -31,3 +31,32 @@ def run_tool(*args, env_extra=None, check=False):
         [str(tool_path()), *args], capture_output=True, text=True, env=env, timeout=60, check=check
     )
     return proc
+
+
+class LineTool:
+    """A test executable spoken to one line at a time: words out (byte strings as hex, the empty one as "."),
+    one reply line back."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def call(self, *words):
+        line = " ".join((w.hex() or ".") if isinstance(w, (bytes, bytearray)) else str(w) for w in words)
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        reply = self.proc.stdout.readline().strip()
+        assert reply, "tool ended"
+        return reply
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def start_line_tool(name, cls=LineTool):
+    """Starts the built test executable `name` (under $KAVO_BUILD_DIR/tests), or skips the test without it."""
+    build = os.environ.get("KAVO_BUILD_DIR")
+    path = Path(build) / "tests" / name if build else None
+    if path is None or not path.exists():
+        pytest.skip(f"{name} is not built (set KAVO_BUILD_DIR)")
+    return cls(path)

@@ -18,34 +18,15 @@
 #include "uxo/crypto/decryption.h"
 #include "uxo/crypto/encryption.h"
 #include "uxo/crypto/keys.h"
+#include "tests/tools/hex_words.h"
 
 using namespace uxo::crypto;
 using Buf = std::vector<std::uint8_t>;
 
 namespace {
 
-bool from_hex(const std::string& s, Buf& out) {
-    out.clear();
-    if (s == ".") return true;
-    if (s.size() % 2) return false;
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return true;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-    if (b.empty()) return ".";
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 15];
-    }
-    return s;
-}
+using kavo_test::from_hex;
+using kavo_test::to_hex;
 
 MasterKey parse_key(const std::string& arg) {
     Buf raw;
