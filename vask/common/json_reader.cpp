@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vask/common/found.h"
 #include "vask/common/utf8.h"
 
 namespace vask::common::json {
@@ -346,47 +347,16 @@ private:
     }
 };
 
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-std::string float_text(double f) {
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
-    std::string out = ec == std::errc() ? std::string(buf, p) : std::to_string(f);
-    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
-    return out;
-}
-
 }  // namespace
 
 std::string Value::describe() const {
     switch (type) {
         case Type::Null: return "null";
-        case Type::Bool: return boolean ? "boolean `true`" : "boolean `false`";
-        case Type::Unsigned: return "integer `" + std::to_string(u) + "`";
-        case Type::Signed: return "integer `" + std::to_string(i) + "`";
-        case Type::Float: return "floating point `" + float_text(f) + "`";
-        case Type::String: return "string " + quote(text);
+        case Type::Bool: return found::boolean(boolean);
+        case Type::Unsigned: return found::integer(u);
+        case Type::Signed: return found::integer(i);
+        case Type::Float: return found::floating(f);
+        case Type::String: return found::string(text);
         case Type::Array: return "sequence";
         case Type::Object: return "map";
     }

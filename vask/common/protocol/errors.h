@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vask/common/found.h"
 #include "vask/common/rpc/decode_error.h"
 
 namespace vask::common::protocol {
@@ -16,11 +17,10 @@ namespace vask::common::protocol {
 using rpc::RpcDecodeError;
 
 namespace found {
-std::string boolean(bool v);
-std::string integer(std::uint64_t v);
-std::string integer(std::int64_t v);
-std::string floating(double v);  // shortest decimal form, ".0" added to whole values
-std::string string(std::string_view text);  // the text quoted, with quotes, backslashes and controls escaped
+using vask::common::found::boolean;
+using vask::common::found::floating;
+using vask::common::found::integer;
+using vask::common::found::string;
 inline constexpr std::string_view kBytes = "byte array";
 inline constexpr std::string_view kUnit = "unit value";
 inline constexpr std::string_view kSequence = "sequence";
