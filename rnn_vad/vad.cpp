@@ -49,25 +49,6 @@ void apply_window(float* x) {
     }
 }
 
-void band_energy(float* band_e, const Spectrum& x) {
-    float sum[kNbBands] = {};
-    for (size_t i = 0; i < kNbBands - 1; ++i) {
-        const int band_size = (kBandEdges[i + 1] - kBandEdges[i]) << kFrameSizeShift;
-        const int start = kBandEdges[i] << kFrameSizeShift;
-        for (int j = 0; j < band_size; ++j) {
-            const float frac = static_cast<float>(j) / static_cast<float>(band_size);
-            const auto& bin = x[static_cast<size_t>(start + j)];
-            float tmp = bin.real() * bin.real();
-            tmp += bin.imag() * bin.imag();
-            sum[i] += (1 - frac) * tmp;
-            sum[i + 1] += frac * tmp;
-        }
-    }
-    sum[0] *= 2;
-    sum[kNbBands - 1] *= 2;
-    std::memcpy(band_e, sum, sizeof sum);
-}
-
 void band_corr(float* band_e, const Spectrum& x, const Spectrum& p) {
     float sum[kNbBands] = {};
     for (size_t i = 0; i < kNbBands - 1; ++i) {
@@ -87,6 +68,9 @@ void band_corr(float* band_e, const Spectrum& x, const Spectrum& p) {
     sum[kNbBands - 1] *= 2;
     std::memcpy(band_e, sum, sizeof sum);
 }
+
+// The band energy is the band correlation of a spectrum with itself (same sums, same order).
+void band_energy(float* band_e, const Spectrum& x) { band_corr(band_e, x, x); }
 
 void dct(float* out, const float* in) {
     const auto& table = tables().dct;
