@@ -1,5 +1,7 @@
 #include "vask/common/utf8.h"
 
+#include <cstring>
+
 namespace vask::common::utf8 {
 
 namespace {
@@ -61,9 +63,15 @@ std::string Utf8Error::to_string() const {
 std::optional<Utf8Error> validate(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Fast path over ASCII.
+        // Fast path over ASCII: 8 bytes at a time, then byte by byte.
         if (bytes[i] < 0x80) {
-            ++i;
+            while (i + 8 <= bytes.size()) {
+                std::uint64_t w;
+                std::memcpy(&w, bytes.data() + i, 8);
+                if (w & 0x8080808080808080ull) break;
+                i += 8;
+            }
+            while (i < bytes.size() && bytes[i] < 0x80) ++i;
             continue;
         }
         Step st = step(bytes, i);

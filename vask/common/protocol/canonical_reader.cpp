@@ -24,18 +24,49 @@ constexpr std::array<std::string_view, 5> kRoomUpdates = {"Joined", "Left", "Use
                                                           "PeerLeft"};
 constexpr std::array<std::string_view, 3> kLeaveReasons = {"RoomClosing", "ServerClosing", "PeerKicked"};
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-    // Names, ids and tags are ASCII nearly always: check 8 bytes at a time before the full validation.
-    std::uint64_t high = 0;
-    std::size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + k, 8);
-        high |= w;
+[[gnu::always_inline]] inline std::uint64_t load64(const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+[[gnu::always_inline]] inline std::uint32_t load32(const void* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Keys and texts here are a few bytes long: every byte is looked at through a few (overlapping) loads.
+[[gnu::always_inline]] inline bool ascii(const std::uint8_t* p, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t high = load64(p + n - 8);
+        for (std::size_t k = 0; k + 8 <= n; k += 8) high |= load64(p + k);
+        return (high & 0x8080808080808080ull) == 0;
     }
-    for (; k < n; ++k) high |= p[k];
-    if ((high & 0x8080808080808080ull) == 0) return true;
-    return !utf8::validate(std::span(p, n));
+    if (n >= 4) return ((load32(p) | load32(p + n - 4)) & 0x80808080u) == 0;
+    if (n == 0) return true;
+    return ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
+}
+
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t k = 0; k + 8 <= n; k += 8) {
+            if (load64(x + k) != load64(y + k)) return false;
+        }
+        return load64(x + n - 8) == load64(y + n - 8);
+    }
+    if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+    if (n == 0) return true;
+    return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+}
+
+[[gnu::always_inline]] inline bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    // Names, ids and tags are ASCII nearly always.
+    return ascii(p, n) || !utf8::validate(std::span(p, n));
 }
 
 // A cursor over the body with the full reader's nesting budget. Every read checks the bytes it needs and gives
@@ -72,7 +103,15 @@ public:
     }
 
     // Any integer form whose value lies in [0, max].
-    bool uint(std::uint64_t max, std::uint64_t& out) {
+    [[gnu::always_inline]] bool uint(std::uint64_t max, std::uint64_t& out) {
+        if (!at_end() && *p_ <= 0x7F && *p_ <= max) {
+            out = *p_++;
+            return true;
+        }
+        return wide_uint(max, out);
+    }
+
+    bool wide_uint(std::uint64_t max, std::uint64_t& out) {
         if (at_end()) return false;
         const std::uint8_t m = *p_;
         std::uint64_t v;
@@ -132,6 +171,13 @@ public:
     }
 
     bool key(std::string_view& out) {
+        if (!at_end() && (*p_ & 0xE0) == 0xA0) {  // fixstr, the usual key
+            const std::size_t n = *p_ & 0x1F;
+            if (n >= left()) return false;
+            out = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+            p_ += 1 + n;
+            return true;
+        }
         const std::uint8_t* data;
         std::size_t size;
         bool is_str;
@@ -148,6 +194,20 @@ public:
         if (!payload(true, data, size, is_str) || !valid_utf8(data, size)) return false;
         out.assign(reinterpret_cast<const char*>(data), size);
         return true;
+    }
+
+    // A str key of an object, which must come after `last` (the previous key, if any) in byte order.
+    bool object_key(const std::string* last, std::string_view& out) {
+        if (!key(out) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) return false;
+        return !last || before(*last, out);
+    }
+
+    static bool before(std::string_view a, std::string_view b) {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+        }
+        return a.size() < b.size();
     }
 
     // A str or bin: its bytes.
@@ -204,8 +264,12 @@ bool fields(In& in, std::uint64_t count, const std::array<std::string_view, N>& 
     for (std::uint64_t e = 0; e < count; ++e) {
         std::string_view key;
         if (!in.key(key)) return false;
-        std::size_t k = 0;
-        while (k < N && names[k] != key) ++k;
+        // Writers give the fields in declaration order: try the field at this position first.
+        std::size_t k = static_cast<std::size_t>(e);
+        if (k >= N || !same(names[k], key)) {
+            k = 0;
+            while (k < N && !same(names[k], key)) ++k;
+        }
         if (k == N || (seen & (1u << k))) return false;
         seen |= 1u << k;
         if (!read_field(k)) return false;
@@ -240,7 +304,7 @@ bool name_of(In& in, const std::array<std::string_view, N>& names, std::size_t& 
     std::string_view name;
     if (!in.key(name)) return false;
     for (std::size_t k = 0; k < N; ++k) {
-        if (names[k] == name) {
+        if (same(names[k], name)) {
             index = k;
             return true;
         }
@@ -354,13 +418,9 @@ bool dynamic(In& in, DynamicValue& out) {
         auto& object = out.get().emplace<DynamicValue::Object>();
         object.reserve(in.reserve_for<DynamicValue::Object::value_type>(count));
         for (std::uint64_t k = 0; k < count; ++k) {
-            std::string_view key;
-            if (!in.key(key) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())) {
-                return false;
-            }
             // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
-            const std::string* last = object.last_key();
-            if (last && !(std::string_view(*last) < key)) return false;
+            std::string_view key;
+            if (!in.object_key(object.last_key(), key)) return false;
             if (!dynamic(in, object.append(std::string(key)))) return false;
         }
         in.leave();
@@ -414,7 +474,7 @@ bool room_update(In& in, RoomUpdate& u) {
     if (!in.header(true, count) || count == 0 || !in.enter()) return false;
     std::string_view tag;
     std::size_t variant;
-    if (!in.key(tag) || tag != "kind" || !name_of(in, kRoomUpdates, variant)) return false;
+    if (!in.key(tag) || !same(tag, "kind") || !name_of(in, kRoomUpdates, variant)) return false;
     bool ok = false;
     switch (variant) {
         case 0: {
@@ -475,7 +535,7 @@ bool read_room_updates(std::span<const std::uint8_t> body, std::size_t depth_lim
     In in(body, depth_limit);
     std::uint64_t count;
     std::string_view key;
-    if (!in.header(true, count) || count != 1 || !in.enter() || !in.key(key) || key != "updates") return false;
+    if (!in.header(true, count) || count != 1 || !in.enter() || !in.key(key) || !same(key, "updates")) return false;
     if (!list(in, updates, [&](RoomUpdate& u) { return room_update(in, u); })) return false;
     in.leave();
     return true;
