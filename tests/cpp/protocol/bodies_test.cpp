@@ -133,7 +133,7 @@ TEST(RoomUpdatedCodec, OnePassReadingAgreesWithTheFullReader) {
     auto joined = [&](const std::string& r) {
         return "81 \"updates\" 91 84 \"kind\" \"Joined\" \"room\" " + r + " \"media_ids\" 92 01 02 \"own_peer_id\" 07";
     };
-    const std::vector<std::string> cases = {
+    std::vector<std::string> cases = {
         joined(room),
         // The other variants, and several updates in one body.
         "81 \"updates\" 94 82 \"kind\" \"Left\" \"reason\" \"PeerKicked\" 82 \"kind\" \"UserDataChanged\" \"user_data\" "
@@ -168,6 +168,12 @@ TEST(RoomUpdatedCodec, OnePassReadingAgreesWithTheFullReader) {
         "81 \"updates\" 91 83 \"kind\" \"PeerLeft\" \"peer_id\" 05 \"kind\" \"PeerLeft\"",
         "81 \"updates\" 91 82 \"kind\" \"Gone\" \"peer_id\" 05",
     };
+    // Nested lists that announce far more items than the body holds (each is refused at the end of the data,
+    // and none reserves room for its announced count).
+    std::string announced;
+    for (int k = 0; k < 900; ++k) announced += "dd 7f ff ff ff ";
+    cases.push_back(joined("84 \"id\" \"r\" \"customer\" \"c\" \"user_data\" c4 00 \"peers\" 91 84 \"id\" 01 "
+                           "\"user_id\" \"u\" \"user_data\" c4 00 \"medias\" 91 83 \"id\" 01 \"properties\" " + announced));
     for (const auto& c : cases) {
         const BytesMut bytes = hex(c);
         for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() / 2}) {

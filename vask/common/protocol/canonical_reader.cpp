@@ -16,6 +16,8 @@ namespace {
 // Deeper nesting is left to the full reader, whatever the budget: this reader recurses once per level.
 constexpr std::size_t kMaxNesting = 1100;
 
+constexpr std::size_t kReserveBudget = std::size_t{1} << 20;
+
 constexpr std::array<std::string_view, 3> kMediaFields = {"id", "properties", "paused"};
 constexpr std::array<std::string_view, 5> kPeerFields = {"id", "user_id", "user_data", "medias", "tags"};
 constexpr std::array<std::string_view, 4> kRoomFields = {"id", "customer", "user_data", "peers"};
@@ -187,12 +189,20 @@ public:
     }
 
     // A str or bin holding UTF-8.
-    bool string(std::string& out) {
+    bool text(std::string_view& out) {
         const std::uint8_t* data;
         std::size_t size;
         bool is_str;
         if (!payload(true, data, size, is_str) || !valid_utf8(data, size)) return false;
-        out.assign(reinterpret_cast<const char*>(data), size);
+        out = std::string_view(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+
+    bool string(std::string& out) {
+        std::string_view t;
+        if (!text(t)) return false;
+        out.clear();
+        out.append(t);  // lighter than assign, which allows for overlapping text
         return true;
     }
 
@@ -242,10 +252,16 @@ public:
         return false;
     }
 
-    // Room reserved for an announced count: every item takes a byte at least, and at most 1 MiB in advance.
+    // Room reserved for an announced count before its items are read: every item takes a byte at least, and all
+    // the lists of one body together reserve at most kReserveBudget bytes in advance (counts are not checked yet,
+    // and nested lists would otherwise each reserve for the rest of the body); beyond that, lists grow as their
+    // items arrive.
     template <class T>
-    std::size_t reserve_for(std::uint64_t count) const {
-        return static_cast<std::size_t>(std::min<std::uint64_t>({count, left(), (1u << 20) / sizeof(T)}));
+    std::size_t reserve_for(std::uint64_t count) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({count, left(), kReserveBudget / sizeof(T)}));
+        if (n * sizeof(T) > reserve_budget_) return 0;
+        reserve_budget_ -= n * sizeof(T);
+        return n;
     }
 
 private:
@@ -253,6 +269,7 @@ private:
     const std::uint8_t* end_;
     std::size_t depth_left_;
     std::size_t nesting_ = 0;
+    std::size_t reserve_budget_ = kReserveBudget;
 };
 
 // `count` map entries whose keys are str names of the record's fields, each given once; `read_field(index)` reads
@@ -421,7 +438,7 @@ bool dynamic(In& in, DynamicValue& out) {
             // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
             std::string_view key;
             if (!in.object_key(object.last_key(), key)) return false;
-            if (!dynamic(in, object.append(std::string(key)))) return false;
+            if (!dynamic(in, object.append(key))) return false;
         }
         in.leave();
         return true;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <string>
 #include <variant>
@@ -73,7 +74,9 @@ public:
         return entries_.emplace(it, std::move(key), std::move(value));
     }
     // Appends an entry whose key comes after every key held (the caller has checked), its value to be filled in.
-    V& append(std::string key) { return entries_.emplace_back(std::move(key), V()).second; }
+    V& append(std::string_view key) {
+        return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).second;
+    }
     const std::string* last_key() const { return entries_.empty() ? nullptr : &entries_.back().first; }
 
     friend bool operator==(const SortedMap& a, const SortedMap& b) { return a.entries_ == b.entries_; }
