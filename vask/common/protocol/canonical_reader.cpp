@@ -113,7 +113,7 @@ public:
         return wide_uint(max, out);
     }
 
-    bool wide_uint(std::uint64_t max, std::uint64_t& out) {
+    [[gnu::always_inline]] bool wide_uint(std::uint64_t max, std::uint64_t& out) {
         if (at_end()) return false;
         const std::uint8_t m = *p_;
         std::uint64_t v;
@@ -355,6 +355,15 @@ void set_float(DynamicValue& out, double v) {
 bool dynamic(In& in, DynamicValue& out) {
     if (in.at_end()) return false;
     const std::uint8_t m = in.marker();
+    if ((m >= 0xA0 && m <= 0xBF) || (m >= 0xD9 && m <= 0xDB)) {
+        // A bin is no dynamic value, so only a str is taken.
+        const std::uint8_t* data;
+        std::size_t size;
+        bool is_str;
+        if (!in.payload(false, data, size, is_str) || !valid_utf8(data, size)) return false;
+        out.get().emplace<std::string>(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
     if (m <= 0x7F || (m >= 0xCC && m <= 0xCF)) {
         std::uint64_t v;
         if (!in.uint(UINT64_MAX, v)) return false;
@@ -409,15 +418,6 @@ bool dynamic(In& in, DynamicValue& out) {
             return true;
         }
         default: break;
-    }
-    if ((m >= 0xA0 && m <= 0xBF) || (m >= 0xD9 && m <= 0xDB)) {
-        // A bin is no dynamic value, so only a str is taken.
-        const std::uint8_t* data;
-        std::size_t size;
-        bool is_str;
-        if (!in.payload(false, data, size, is_str) || !valid_utf8(data, size)) return false;
-        out.get().emplace<std::string>(reinterpret_cast<const char*>(data), size);
-        return true;
     }
     std::uint64_t count;
     if ((m >= 0x90 && m <= 0x9F) || m == 0xDC || m == 0xDD) {
