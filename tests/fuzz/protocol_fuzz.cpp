@@ -54,7 +54,15 @@ void room_updated_agrees(std::span<const std::uint8_t> data) {
         auto one_pass = RoomUpdated::decode(data, DecodeOptions{budget});
         auto full = RoomUpdated::decode_general(data, DecodeOptions{budget});
         if (one_pass.ok() != full.ok()) std::abort();
-        if (full.ok() ? !(*one_pass == *full) : one_pass.error().text != full.error().text) std::abort();
+        if (!full.ok()) {
+            if (one_pass.error().text != full.error().text) std::abort();
+            continue;
+        }
+        // Compared through their bytes, as above: NaN never equals itself.
+        BytesMut a, b;
+        one_pass->encode(a);
+        full->encode(b);
+        if (a != b) std::abort();
     }
 }
 
