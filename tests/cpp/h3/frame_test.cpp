@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/h3/test_util.h"
+#include "vask/common/h3/uni_streams.h"
 #include "vask/common/varint.h"
 
 namespace vask::common::h3 {
@@ -12,15 +13,6 @@ using h3_test::chain_of;
 using h3_test::hex_bytes;
 using h3_test::to_hex;
 
-Settings client_settings() {
-    Settings s;
-    s.enable_connect_protocol = 1;
-    s.h3_datagram = 1;
-    s.h3_datagram_draft4 = 1;
-    s.enable_webtransport_draft4 = 1;
-    s.webtransport_max_sessions = 1;
-    return s;
-}
 
 BytesMut encode(const Frame& f) {
     BytesMut out;
@@ -37,7 +29,7 @@ Result<Frame, FrameError> decode(const BytesMut& bytes, std::uint64_t* consumed 
 }
 
 TEST(Frame, ClientSettingsByteExact) {
-    auto s = client_settings();
+    auto s = uni_streams::client_settings();
     EXPECT_EQ(s.encoded_len(), 23u);
     EXPECT_EQ(to_hex(encode(Frame::settings_frame(s))),
               "04 17 08 01 33 01 80 FF D2 77 01 AB 60 37 42 01 C0 00 00 00 C6 71 70 6A 01");

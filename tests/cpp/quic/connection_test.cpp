@@ -34,6 +34,17 @@ asio::awaitable<Connection> connect_to(const asio::ip::udp::endpoint& server) {
     co_return std::move(*r);
 }
 
+// A connection with a configuration of the test's own.
+asio::awaitable<Connection> connect_with(const ClientConfig& config, const asio::ip::udp::endpoint& server) {
+    auto endpoint = Endpoint::client(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+    if (!endpoint) throw std::runtime_error("endpoint failed: " + endpoint.error().message());
+    auto connecting = endpoint->connect(config, server, "localhost");
+    if (!connecting) throw std::runtime_error("connect failed");
+    auto conn = co_await connecting->handshake();
+    if (!conn) throw std::runtime_error("handshake failed: " + conn.error().text());
+    co_return std::move(*conn);
+}
+
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     BytesMut b(n);
@@ -429,19 +440,10 @@ TEST(QuicConnection, PeerBidirectionalStreamCreditComesBackAsStreamsClose) {
         // Only two server-opened bidirectional streams at a time; the server opens five.
         ClientConfig config = client_config();
         config.transport.max_concurrent_bidi_streams = 2;
-        auto ex = co_await asio::this_coro::executor;
-        auto endpoint = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-        EXPECT_TRUE(endpoint.ok());
-        if (!endpoint) co_return;
-        auto connecting = endpoint->connect(config, server.address(), "localhost");
-        EXPECT_TRUE(connecting.ok());
-        if (!connecting) co_return;
-        auto conn = co_await connecting->handshake();
-        EXPECT_TRUE(conn.ok());
-        if (!conn) co_return;
-        for (int i = 0; i < 5; ++i) co_await command(*conn, "open-bi server " + std::to_string(i));
+        auto conn = co_await connect_with(config, server.address());
+        for (int i = 0; i < 5; ++i) co_await command(conn, "open-bi server " + std::to_string(i));
         for (int i = 0; i < 5; ++i) {
-            auto bi = co_await conn->accept_bi();
+            auto bi = co_await conn.accept_bi();
             EXPECT_TRUE(bi.ok());
             if (!bi) break;
             Bytes text = co_await read_all(bi->second);
@@ -450,7 +452,7 @@ TEST(QuicConnection, PeerBidirectionalStreamCreditComesBackAsStreamsClose) {
             EXPECT_TRUE(bi->first.finish().ok());
         }
         co_await sleep_for(std::chrono::milliseconds(50));
-        conn->close(0, "bye");
+        conn.close(0, "bye");
     });
     for (int i = 0; i < 5; ++i) {
         auto line = server.wait_line("SERVER-BI-REPLY", std::chrono::seconds(5));
@@ -512,23 +514,14 @@ TEST(QuicConnection, UnreadDataOfDroppedStreamsGivesItsCreditBack) {
             ClientConfig config = client_config();
             config.transport.receive_window = 64 * 1024;
             config.transport.stream_receive_window = 64 * 1024;
-            auto ex = co_await asio::this_coro::executor;
-            auto endpoint = Endpoint::client(ex, udp::endpoint(udp::v4(), 0));
-            EXPECT_TRUE(endpoint.ok());
-            if (!endpoint) co_return;
-            auto connecting = endpoint->connect(config, server.address(), "localhost");
-            EXPECT_TRUE(connecting.ok());
-            if (!connecting) co_return;
-            auto conn = co_await connecting->handshake();
-            EXPECT_TRUE(conn.ok());
-            if (!conn) co_return;
+            auto conn = co_await connect_with(config, server.address());
             for (int i = 0; i < 4; ++i) {
-                auto out = co_await conn->open_uni();
+                auto out = co_await conn.open_uni();
                 EXPECT_TRUE(out.ok());
                 if (!out) co_return;
                 EXPECT_TRUE((co_await out->write(random_bytes(40 * 1024, 10 + i))).ok());
                 EXPECT_TRUE(out->finish().ok());
-                auto in = co_await conn->accept_uni();
+                auto in = co_await conn.accept_uni();
                 EXPECT_TRUE(in.ok());
                 if (!in) co_return;
                 auto first = co_await in->read(1);
@@ -536,9 +529,9 @@ TEST(QuicConnection, UnreadDataOfDroppedStreamsGivesItsCreditBack) {
                 co_await sleep_for(std::chrono::milliseconds(100));  // the rest and the end arrive, unread
             }
             Bytes data = random_bytes(40 * 1024, 20);
-            Bytes back = co_await echo(*conn, data);
+            Bytes back = co_await echo(conn, data);
             EXPECT_TRUE(back == data);
-            conn->close(0, "bye");
+            conn.close(0, "bye");
         },
         std::chrono::seconds(15));
 }
