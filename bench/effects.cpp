@@ -59,17 +59,13 @@ void BM_RnnVadProcessFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RnnVadProcessFrame);
 
-// The detector's frame plus the model's three denoising layers, as a full suppression pass would run them
-// (without its gain interpolation, pitch filter and synthesis transform, so a lower bound for such a pass).
-void BM_FullNetworkFrame(benchmark::State& state) {
-    const auto& s = test_signal();
-    const auto& m = rnn_vad::builtin_model();
-    rnn_vad::RnnVad vad;
+// The model's three denoising layers, which the detector leaves out, run on the detector's last frame: what a
+// full suppression pass adds to the network part of the detector's work.
+struct DenoiseLayers {
     float noise_state[48] = {}, denoise_state[96] = {};
     float noise_in[90], denoise_in[114], gains[22], dense_out[24];
-    size_t at = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(vad.process_frame(std::span<const float>(s.data() + at, 480)));
+
+    void run(const rnn_vad::RnnVad& vad, const rnn_vad::Model& m) {
         const auto& f = vad.last_features();
         rnn_vad::compute_dense(m.input_dense, dense_out, f.data());
         for (int i = 0; i < 24; ++i) noise_in[i] = dense_out[i];
@@ -81,7 +77,21 @@ void BM_FullNetworkFrame(benchmark::State& state) {
         for (int i = 0; i < 42; ++i) denoise_in[72 + i] = f[static_cast<size_t>(i)];
         rnn_vad::compute_gru(m.denoise_gru, denoise_state, denoise_in);
         rnn_vad::compute_dense(m.denoise_output, gains, denoise_state);
-        benchmark::DoNotOptimize(gains);
+    }
+};
+
+// The detector's frame plus the model's three denoising layers, as a full suppression pass would run them
+// (without its gain interpolation, pitch filter and synthesis transform, so a lower bound for such a pass).
+void BM_FullNetworkFrame(benchmark::State& state) {
+    const auto& s = test_signal();
+    const auto& m = rnn_vad::builtin_model();
+    rnn_vad::RnnVad vad;
+    DenoiseLayers net;
+    size_t at = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vad.process_frame(std::span<const float>(s.data() + at, 480)));
+        net.run(vad, m);
+        benchmark::DoNotOptimize(net.gains);
         at = (at + 480) % (s.size() - 480);
     }
     state.SetLabel("one 10 ms frame, all six layers");
@@ -98,8 +108,7 @@ void BM_FullSuppressionFrame(benchmark::State& state) {
     const auto& s = test_signal();
     const auto& m = rnn_vad::builtin_model();
     rnn_vad::RnnVad vad;
-    float noise_state[48] = {}, denoise_state[96] = {};
-    float noise_in[90], denoise_in[114], gains[22], dense_out[24];
+    DenoiseLayers net;
     rnn_vad::Spectrum x, pitch_spectrum;
     std::array<float, 960> window{}, time{}, windowed{};
     std::array<float, 480> overlap{};
@@ -137,16 +146,8 @@ void BM_FullSuppressionFrame(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(vad.process_frame(std::span<const float>(s.data() + at, 480)));
         const auto& f = vad.last_features();
-        rnn_vad::compute_dense(m.input_dense, dense_out, f.data());
-        for (int i = 0; i < 24; ++i) noise_in[i] = dense_out[i];
-        for (int i = 0; i < 24; ++i) noise_in[24 + i] = vad.gru_state()[static_cast<size_t>(i)];
-        for (int i = 0; i < 42; ++i) noise_in[48 + i] = f[static_cast<size_t>(i)];
-        rnn_vad::compute_gru(m.noise_gru, noise_state, noise_in);
-        for (int i = 0; i < 24; ++i) denoise_in[i] = vad.gru_state()[static_cast<size_t>(i)];
-        for (int i = 0; i < 48; ++i) denoise_in[24 + i] = noise_state[i];
-        for (int i = 0; i < 42; ++i) denoise_in[72 + i] = f[static_cast<size_t>(i)];
-        rnn_vad::compute_gru(m.denoise_gru, denoise_state, denoise_in);
-        rnn_vad::compute_dense(m.denoise_output, gains, denoise_state);
+        net.run(vad, m);
+        const float* gains = net.gains;
 
         // Stand-in spectra of this frame and of the frame one pitch period back.
         rnn_vad::forward_transform(s.data() + at, x);
