@@ -98,96 +98,69 @@ Bytes encode_error_response(std::uint32_t id, std::string_view text) {
     return Bytes(std::move(out));
 }
 
+ValueHead value_head(Data at) {
+    const std::uint8_t b = at[0];
+    ValueHead head;
+    // A length or count field of n bytes after the marker.
+    auto field = [&](unsigned n, std::uint64_t& out) {
+        if (at.size() < 1 + std::size_t{n}) {
+            head.status = ValueHead::Status::CutField;
+            return;
+        }
+        head.header = 1 + n;
+        out = read_be(at, 1, n);
+    };
+    if (b <= 0x7F || b >= 0xE0 || b == 0xC0 || b == 0xC2 || b == 0xC3) {
+        // no payload
+    } else if (b <= 0x8F) {
+        head.nested = 2 * std::uint64_t{b & 0x0Fu};
+    } else if (b <= 0x9F) {
+        head.nested = b & 0x0Fu;
+    } else if (b <= 0xBF) {
+        head.body = b & 0x1Fu;
+    } else {
+        switch (b) {
+            case 0xC1: head.status = ValueHead::Status::Reserved; break;
+            case 0xC4: case 0xD9: field(1, head.body); break;
+            case 0xC5: case 0xDA: field(2, head.body); break;
+            case 0xC6: case 0xDB: field(4, head.body); break;
+            case 0xC7: field(1, head.body); head.body += 1; break;
+            case 0xC8: field(2, head.body); head.body += 1; break;
+            case 0xC9: field(4, head.body); head.body += 1; break;
+            case 0xCC: case 0xD0: head.body = 1; break;
+            case 0xCD: case 0xD1: head.body = 2; break;
+            case 0xCA: case 0xCE: case 0xD2: head.body = 4; break;
+            case 0xCB: case 0xCF: case 0xD3: head.body = 8; break;
+            case 0xD4: head.body = 2; break;
+            case 0xD5: head.body = 3; break;
+            case 0xD6: head.body = 5; break;
+            case 0xD7: head.body = 9; break;
+            case 0xD8: head.body = 17; break;
+            case 0xDC: field(2, head.nested); break;
+            case 0xDD: field(4, head.nested); break;
+            case 0xDE: field(2, head.nested); head.nested *= 2; break;
+            case 0xDF: field(4, head.nested); head.nested *= 2; break;
+            default: break;
+        }
+    }
+    return head;
+}
+
 Result<std::uint64_t, Error> skip_value(Data data, std::uint64_t position) {
     const std::uint64_t size = data.size();
     std::uint64_t pending = 1;
-    // Moves the position forward by n, refusing a position past the largest 64-bit value.
-    auto step = [&](std::uint64_t n) -> bool {
-        if (n > u64_max - position) return false;
-        position += n;
-        return true;
-    };
-    // Reads a length or count field that must lie wholly within the data.
-    auto field = [&](unsigned n, std::uint64_t& out) -> bool {
-        if (position > size || size - position < n) return false;
-        out = read_be(data, static_cast<std::size_t>(position), n);
-        position += n;
-        return true;
-    };
     while (pending > 0) {
         if (position >= size) return fail(Error::end_of_marker());
-        std::uint8_t b = data[static_cast<std::size_t>(position)];
-        ++position;
+        const ValueHead head = value_head(data.subspan(static_cast<std::size_t>(position)));
+        if (head.status == ValueHead::Status::Reserved) return fail(Error::invalid_marker_data());
+        if (head.status == ValueHead::Status::CutField) return fail(Error::end_of_field());
+        position += head.header;  // the header lies within the data
         --pending;
-        std::uint64_t n = 0;
-        std::uint64_t skip = 0;
-        std::uint64_t nested = 0;
-        if (b <= 0x7F || b >= 0xE0 || b == 0xC0 || b == 0xC2 || b == 0xC3) {
-            // no payload
-        } else if (b <= 0x8F) {
-            nested = 2 * std::uint64_t{b & 0x0Fu};
-        } else if (b <= 0x9F) {
-            nested = b & 0x0Fu;
-        } else if (b <= 0xBF) {
-            skip = b & 0x1Fu;
-        } else {
-            switch (b) {
-                case 0xC1: return fail(Error::invalid_marker_data());
-                case 0xC4: case 0xD9:
-                    if (!field(1, n)) return fail(Error::end_of_field());
-                    skip = n;
-                    break;
-                case 0xC5: case 0xDA:
-                    if (!field(2, n)) return fail(Error::end_of_field());
-                    skip = n;
-                    break;
-                case 0xC6: case 0xDB:
-                    if (!field(4, n)) return fail(Error::end_of_field());
-                    skip = n;
-                    break;
-                case 0xC7:
-                    if (!field(1, n)) return fail(Error::end_of_field());
-                    skip = n + 1;
-                    break;
-                case 0xC8:
-                    if (!field(2, n)) return fail(Error::end_of_field());
-                    skip = n + 1;
-                    break;
-                case 0xC9:
-                    if (!field(4, n)) return fail(Error::end_of_field());
-                    skip = n + 1;
-                    break;
-                case 0xCC: case 0xD0: skip = 1; break;
-                case 0xCD: case 0xD1: skip = 2; break;
-                case 0xCA: case 0xCE: case 0xD2: skip = 4; break;
-                case 0xCB: case 0xCF: case 0xD3: skip = 8; break;
-                case 0xD4: skip = 2; break;
-                case 0xD5: skip = 3; break;
-                case 0xD6: skip = 5; break;
-                case 0xD7: skip = 9; break;
-                case 0xD8: skip = 17; break;
-                case 0xDC:
-                    if (!field(2, n)) return fail(Error::end_of_field());
-                    nested = n;
-                    break;
-                case 0xDD:
-                    if (!field(4, n)) return fail(Error::end_of_field());
-                    nested = n;
-                    break;
-                case 0xDE:
-                    if (!field(2, n)) return fail(Error::end_of_field());
-                    nested = 2 * n;
-                    break;
-                case 0xDF:
-                    if (!field(4, n)) return fail(Error::end_of_field());
-                    nested = 2 * n;
-                    break;
-                default: break;
-            }
-        }
-        if (!step(skip)) return fail(Error::invalid_seek());
+        // Bodies are stepped over unchecked; a position past the largest 64-bit value is refused.
+        if (head.body > u64_max - position) return fail(Error::invalid_seek());
+        position += head.body;
         // pending stays far below 2^64: every count is at most 2 * (2^32 - 1) per byte read.
-        pending += nested;
+        pending += head.nested;
     }
     return position;
 }

@@ -70,6 +70,22 @@ struct RpcMessage {
     const ResponseMessage* response() const { return std::get_if<ResponseMessage>(&kind); }
 };
 
+// What the first bytes of a MessagePack value say of its layout.
+struct ValueHead {
+    enum class Status {
+        Ok,
+        CutField,  // the length or count field is not all there yet
+        Reserved,  // the reserved marker 0xC1
+    };
+    Status status = Status::Ok;
+    std::uint64_t header = 1;  // the marker and its length or count field
+    std::uint64_t body = 0;    // bytes after the header (an extension's type byte included), not checked against the data
+    std::uint64_t nested = 0;  // values that follow as elements (two per map entry)
+};
+
+// The layout of the value whose marker starts `at` (which holds at least that byte).
+ValueHead value_head(Data at);
+
 // Steps over exactly one value (nested arrays and maps included, iteratively) and returns the position after it.
 // Bodies and fixed-width numbers are stepped over without checking them against the end of the data, so the
 // result can exceed data.size() when the last value is cut off.

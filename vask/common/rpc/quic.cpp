@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "vask/common/log.h"
+#include "vask/common/rpc/msgpack.h"
 
 namespace vask::common::rpc {
 
@@ -16,68 +17,24 @@ constexpr const char* target = "vask_common::rpc::quic";
 
 using quic_detail::FrameScan;
 
-std::uint64_t read_be(const std::uint8_t* p, unsigned n) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 enum class ScanOutcome { Complete, NeedMore, Invalid };
 
 // Steps over MessagePack values from where the scan stopped, as far as the data allows. A value whose header
 // (marker and length field) is cut off is looked at again from its marker once more bytes are there; a body is
 // stepped over without being present, so the scan then waits until the data reaches its end.
 ScanOutcome scan_frame(FrameScan& scan, std::span<const std::uint8_t> data, std::uint64_t& scanned) {
+    using msgpack::ValueHead;
     const std::uint64_t size = data.size();
     for (;;) {
         if (scan.values == 0) return scan.position <= size ? ScanOutcome::Complete : ScanOutcome::NeedMore;
         if (scan.position >= size) return ScanOutcome::NeedMore;
-        const std::uint8_t* p = data.data() + scan.position;
-        const std::uint64_t left = size - scan.position;
-        const std::uint8_t b = p[0];
-        std::uint64_t header = 1, body = 0, nested = 0;
-        auto length_field = [&](unsigned n, unsigned extra) -> bool {
-            if (left < 1 + n) return false;
-            header = 1 + n + extra;
-            body = read_be(p + 1, n);
-            return true;
-        };
-        if (b <= 0x7F || b >= 0xE0 || b == 0xC0 || b == 0xC2 || b == 0xC3) {
-        } else if (b >= 0x80 && b <= 0x8F) {
-            nested = 2u * (b & 0x0F);
-        } else if (b >= 0x90 && b <= 0x9F) {
-            nested = b & 0x0F;
-        } else if (b >= 0xA0 && b <= 0xBF) {
-            body = b & 0x1F;
-        } else {
-            switch (b) {
-                case 0xC1: return ScanOutcome::Invalid;
-                case 0xC4: case 0xD9: if (!length_field(1, 0)) return ScanOutcome::NeedMore; break;
-                case 0xC5: case 0xDA: if (!length_field(2, 0)) return ScanOutcome::NeedMore; break;
-                case 0xC6: case 0xDB: if (!length_field(4, 0)) return ScanOutcome::NeedMore; break;
-                case 0xC7: if (!length_field(1, 1)) return ScanOutcome::NeedMore; break;
-                case 0xC8: if (!length_field(2, 1)) return ScanOutcome::NeedMore; break;
-                case 0xC9: if (!length_field(4, 1)) return ScanOutcome::NeedMore; break;
-                case 0xCC: case 0xD0: body = 1; break;
-                case 0xCD: case 0xD1: body = 2; break;
-                case 0xCA: case 0xCE: case 0xD2: body = 4; break;
-                case 0xCB: case 0xCF: case 0xD3: body = 8; break;
-                case 0xD4: body = 2; break;
-                case 0xD5: body = 3; break;
-                case 0xD6: body = 5; break;
-                case 0xD7: body = 9; break;
-                case 0xD8: body = 17; break;
-                case 0xDC: if (left < 3) return ScanOutcome::NeedMore; header = 3; nested = read_be(p + 1, 2); break;
-                case 0xDD: if (left < 5) return ScanOutcome::NeedMore; header = 5; nested = read_be(p + 1, 4); break;
-                case 0xDE: if (left < 3) return ScanOutcome::NeedMore; header = 3; nested = 2 * read_be(p + 1, 2); break;
-                case 0xDF: if (left < 5) return ScanOutcome::NeedMore; header = 5; nested = 2 * read_be(p + 1, 4); break;
-                default: return ScanOutcome::Invalid;
-            }
-        }
+        const ValueHead head = msgpack::value_head(data.subspan(static_cast<std::size_t>(scan.position)));
+        if (head.status == ValueHead::Status::Reserved) return ScanOutcome::Invalid;
+        if (head.status == ValueHead::Status::CutField) return ScanOutcome::NeedMore;
         // Positions stay far below 2^64: a body is at most 2^32 bytes and frames are capped well below that.
-        scanned += header;
-        scan.position += header + body;
-        scan.values = scan.values - 1 + nested;
+        scanned += head.header;
+        scan.position += head.header + head.body;
+        scan.values = scan.values - 1 + head.nested;
     }
 }
 
