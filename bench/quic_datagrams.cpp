@@ -21,7 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vask/common/quic/connect.h"
+#include "vask/common/net/quic/connect.h"
 
 namespace {
 std::string source_dir() {

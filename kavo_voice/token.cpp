@@ -7,10 +7,10 @@
 #include "kavo_voice/binding/property.h"
 #include "kavo_voice/binding/type_builder.h"
 #include "kavo_voice/error.h"
-#include "vask/common/access_key.h"
-#include "vask/common/base64.h"
+#include "vask/common/auth/access_key.h"
+#include "vask/common/wire/base64.h"
 #include "vask/common/random.h"
-#include "vask/common/token.h"
+#include "vask/common/auth/token.h"
 
 namespace kavo_voice {
 

@@ -1,11 +1,11 @@
-// link: vask_common_h3
+// link: vask_common_session vask_common_h3
 // Feeds arbitrary bytes, split into chunks at positions the input chooses, to the HTTP/3 frame decoder and
 // decodes frames until the bytes run out; checks the reader never moves backwards or past the data, that an
 // incomplete frame asks for more than it was given, and that encoding a decoded frame decodes back to it.
 #include <cstdint>
 #include <cstdlib>
 
-#include "vask/common/h3/frame.h"
+#include "vask/common/net/h3/frame.h"
 
 using namespace vask::common;
 using namespace vask::common::h3;

@@ -1,10 +1,10 @@
-// link: vask_common_h3
+// link: vask_common_session vask_common_h3
 // Feeds arbitrary bytes to the QPACK field-section decoder and the Huffman decoder; a section that decodes is
 // encoded again and must decode to the same pseudo-headers and fields.
 #include <cstdint>
 #include <cstdlib>
 
-#include "vask/common/h3/qpack.h"
+#include "vask/common/net/h3/qpack/qpack.h"
 
 using namespace vask::common;
 using namespace vask::common::h3;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "vask/common/access_key.h"
-#include "vask/common/base64.h"
-#include "vask/common/token.h"
+#include "vask/common/auth/access_key.h"
+#include "vask/common/wire/base64.h"
+#include "vask/common/auth/token.h"
 
 namespace token = vask::common::token;
 namespace b64 = vask::common::base64;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "vask/common/access_key.h"
-#include "vask/common/base64.h"
-#include "vask/common/http.h"
+#include "vask/common/auth/access_key.h"
+#include "vask/common/wire/base64.h"
+#include "vask/common/net/http/http.h"
 #include "vask/common/log.h"
-#include "vask/common/token.h"
+#include "vask/common/auth/token.h"
 
 namespace token = vask::common::token;
 namespace http = vask::common::http;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "uxo/audio/block.h"
-#include "vask/common/base64.h"
+#include "vask/common/wire/base64.h"
 #include "vask/common/utf8.h"
 
 namespace uxo::audio {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vask/common/msgpack_writer.h"
+#include "vask/common/msgpack/writer.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "vask/common/join_handle.h"
-#include "vask/common/oneshot.h"
-#include "vask/common/queue.h"
-#include "vask/common/watch.h"
+#include "vask/common/async/join_handle.h"
+#include "vask/common/async/oneshot.h"
+#include "vask/common/async/queue.h"
+#include "vask/common/async/watch.h"
 
 namespace vask::common {
 namespace {

@@ -1,4 +1,4 @@
-#include "vask/common/base64.h"
+#include "vask/common/wire/base64.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vask/common/buffer_chain.h"
+#include "vask/common/wire/buffer_chain.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vask/common/http.h"
+#include "vask/common/net/http/http.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "vask/common/token.h"
+#include "vask/common/auth/token.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "vask/common/access_key.h"
-#include "vask/common/base64.h"
+#include "vask/common/auth/access_key.h"
+#include "vask/common/wire/base64.h"
 
 namespace token = vask::common::token;
 namespace b64 = vask::common::base64;

@@ -1,4 +1,4 @@
-#include "vask/common/varint.h"
+#include "vask/common/wire/varint.h"
 
 #include <gtest/gtest.h>
 

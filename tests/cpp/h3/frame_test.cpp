@@ -1,10 +1,10 @@
-#include "vask/common/h3/frame.h"
+#include "vask/common/net/h3/frame.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/cpp/h3/test_util.h"
-#include "vask/common/h3/uni_streams.h"
-#include "vask/common/varint.h"
+#include "vask/common/session/uni_streams.h"
+#include "vask/common/wire/varint.h"
 
 namespace vask::common::h3 {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/quic/test_server.h"
-#include "vask/common/quic/connect.h"
+#include "vask/common/net/quic/connect.h"
 
 namespace h3_test {
 

@@ -1,4 +1,4 @@
-#include "vask/common/h3/qpack.h"
+#include "vask/common/net/h3/qpack/qpack.h"
 
 #include <gtest/gtest.h>
 

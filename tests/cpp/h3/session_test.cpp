@@ -7,9 +7,9 @@
 
 #include "tests/cpp/h3/harness.h"
 #include "tests/cpp/h3/test_util.h"
-#include "vask/common/h3/error_code.h"
-#include "vask/common/h3/request.h"
-#include "vask/common/h3/uni_streams.h"
+#include "vask/common/net/h3/error_code.h"
+#include "vask/common/session/request.h"
+#include "vask/common/session/uni_streams.h"
 
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vask/common/buffer_chain.h"
+#include "vask/common/wire/buffer_chain.h"
 #include "vask/common/bytes.h"
 
 namespace h3_test {

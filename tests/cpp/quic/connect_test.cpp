@@ -11,10 +11,10 @@
 
 #include "run_coro.h"
 #include "test_server.h"
-#include "vask/common/quic/connect.h"
-#include "vask/common/quic/select_first_ok.h"
+#include "vask/common/net/quic/connect.h"
+#include "vask/common/async/select_first_ok.h"
 #include "vask/common/log.h"
-#include "vask/common/tls.h"
+#include "vask/common/net/tls/tls.h"
 
 using namespace vask::common;
 using namespace vask::common::quic;

@@ -17,8 +17,8 @@
 
 #include "run_coro.h"
 #include "test_server.h"
-#include "vask/common/quic/connect.h"
-#include "vask/common/quic/connection.h"
+#include "vask/common/net/quic/connect.h"
+#include "vask/common/net/quic/connection.h"
 
 using namespace vask::common;
 using namespace vask::common::quic;

@@ -13,8 +13,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tests/cpp/h3/harness.h"
-#include "vask/common/h3/request.h"
-#include "vask/common/h3/uni_streams.h"
+#include "vask/common/session/request.h"
+#include "vask/common/session/uni_streams.h"
 
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

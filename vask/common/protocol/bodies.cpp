@@ -1,6 +1,6 @@
 #include "vask/common/protocol/bodies.h"
 
-#include "vask/common/msgpack_writer.h"
+#include "vask/common/msgpack/writer.h"
 #include "vask/common/protocol/buffered_value.h"
 #include "vask/common/protocol/canonical_reader.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vask/common/msgpack_writer.h"
+#include "vask/common/msgpack/writer.h"
 #include "vask/common/protocol/buffered_value.h"
 #include "vask/common/utf8.h"
 

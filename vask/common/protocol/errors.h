@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "vask/common/found.h"
-#include "vask/common/rpc/decode_error.h"
+#include "vask/common/msgpack/decode_error.h"
 
 namespace vask::common::protocol {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "vask/common/bytes.h"
-#include "vask/common/msgpack_writer.h"
+#include "vask/common/msgpack/writer.h"
 #include "vask/common/result.h"
-#include "vask/common/rpc/decode_error.h"
+#include "vask/common/msgpack/decode_error.h"
 #include "vask/common/rpc/msgpack.h"
 
 namespace vask::common::protocol::msgpack {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "vask/common/msgpack_writer.h"
+#include "vask/common/msgpack/writer.h"
 
 namespace vask::common::protocol {
 

@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "vask/common/h3/frame.h"
+#include "vask/common/net/h3/frame.h"
 #include "vask/common/log.h"
 
 namespace vask::common::rpc {

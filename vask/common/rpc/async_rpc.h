@@ -20,12 +20,12 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/common/bytes.h"
-#include "vask/common/oneshot.h"
+#include "vask/common/async/oneshot.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
-#include "vask/common/quic/connection.h"
+#include "vask/common/net/quic/connection.h"
 #include "vask/common/result.h"
-#include "vask/common/rpc/decode_error.h"
+#include "vask/common/msgpack/decode_error.h"
 #include "vask/common/rpc/io_error.h"
 #include "vask/common/rpc/msgpack.h"
 #include "vask/common/rpc/quic.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vask/common/msgpack_writer.h"
+#include "vask/common/msgpack/writer.h"
 #include "vask/common/utf8.h"
 
 namespace vask::common::rpc::msgpack {

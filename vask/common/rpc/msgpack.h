@@ -12,7 +12,7 @@
 
 #include "vask/common/bytes.h"
 #include "vask/common/result.h"
-#include "vask/common/rpc/decode_error.h"
+#include "vask/common/msgpack/decode_error.h"
 
 namespace vask::common::rpc::msgpack {
 

@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/common/bytes.h"
-#include "vask/common/queue.h"
-#include "vask/common/quic/connection.h"
+#include "vask/common/async/queue.h"
+#include "vask/common/net/quic/connection.h"
 #include "vask/common/result.h"
 #include "vask/common/rpc/io_error.h"
 

@@ -1,0 +1,504 @@
+#include "vask/common/net/http/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "vask/common/log.h"
+#include "vask/common/net/tls/tls.h"
+
+namespace vask::common::http {
+namespace {
+
+constexpr const char* kTarget = "vask_common::http";
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Visible ASCII, space and tab only: anything else could end or split the header line.
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u < 0x7F);
+    });
+}
+
+bool valid_header_name(std::string_view n) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;  // without IPv6 brackets, lower case
+};
+
+// Parses a URL with curl's parser; the error text when it is refused.
+Result<UrlParts, std::string> parse_url(const std::string& text) {
+    global_init();
+    CURLU* u = curl_url();
+    if (u == nullptr) return fail(std::string("out of memory"));
+    UrlParts parts;
+    std::string error;
+    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        error = curl_url_strerror(rc);
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.scheme = lower(scheme);
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            std::string_view h = host;
+            if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+            parts.host = lower(h);
+        }
+        curl_free(scheme);
+        curl_free(host);
+        if (parts.host.empty()) error = "empty host";
+    }
+    curl_url_cleanup(u);
+    if (!error.empty()) return fail(std::move(error));
+    return parts;
+}
+
+// A proxy text as a URL (a text without a scheme is taken as an http proxy), or why it is refused.
+Result<std::string, std::string> parse_proxy(std::string_view text) {
+    std::string url(trim(text));
+    if (url.empty()) return fail(std::string("empty proxy URL"));
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    auto parts = parse_url(url);
+    if (!parts) return fail(std::move(parts).error());
+    static constexpr std::array<std::string_view, 6> schemes = {"http",   "https",  "socks4",
+                                                                "socks4a", "socks5", "socks5h"};
+    if (std::find(schemes.begin(), schemes.end(), parts->scheme) == schemes.end()) {
+        return fail("unknown proxy scheme " + parts->scheme);
+    }
+    return url;
+}
+
+// For logs: a URL without its user name and password.
+std::string redact_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto authority_end = url.find_first_of("/?#", start);
+    const auto at = url.rfind('@', authority_end == std::string_view::npos ? url.size() : authority_end);
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(at + 1));
+}
+
+// For logs: credentials are cut to their first few characters.
+std::string redact_header(const Header& h) {
+    const std::string name = lower(h.name);
+    if (name != "authorization" && name != "proxy-authorization" && name != "cookie") return h.name + ": " + h.value;
+    const auto space = h.value.find(' ');
+    const std::size_t keep = (space == std::string::npos ? 0 : space + 1) + 4;
+    if (h.value.size() <= keep) return h.name + ": ***";
+    return h.name + ": " + h.value.substr(0, keep) + "... (" + std::to_string(h.value.size()) + " chars)";
+}
+
+// An address as 16 bytes (IPv4 mapped into ::ffff:0:0/96) and its family's bit width.
+std::optional<std::pair<std::array<std::uint8_t, 16>, int>> parse_ip(std::string_view text) {
+    std::string s(text);
+    if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+    std::array<std::uint8_t, 16> out{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+        out[10] = 0xFF;
+        out[11] = 0xFF;
+        std::memcpy(out.data() + 12, &v4, 4);
+        return std::make_pair(out, 32);
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+        std::memcpy(out.data(), &v6, 16);
+        return std::make_pair(out, 128);
+    }
+    return std::nullopt;
+}
+
+bool ip_entry_matches(std::string_view entry, const std::array<std::uint8_t, 16>& host, int host_bits) {
+    const auto slash = entry.find('/');
+    const auto addr = parse_ip(entry.substr(0, slash));
+    if (!addr || addr->second != host_bits) return false;
+    int prefix = host_bits;
+    if (slash != std::string_view::npos) {
+        const std::string digits(entry.substr(slash + 1));
+        if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
+        prefix = std::atoi(digits.c_str());
+        if (prefix > host_bits) return false;
+    }
+    // Compare the first `prefix` bits of the family's own part of the 16 bytes.
+    const int offset_bits = 128 - host_bits;
+    const int total = offset_bits + prefix;
+    for (int bit = 0; bit < total; ++bit) {
+        const int byte = bit / 8;
+        const int mask = 0x80 >> (bit % 8);
+        if ((host[byte] & mask) != (addr->first[byte] & mask)) return false;
+    }
+    return true;
+}
+
+bool domain_entry_matches(std::string_view entry, std::string_view host) {
+    if (entry == host) return true;
+    if (entry.front() == '.') return entry.substr(1) == host || (host.size() > entry.size() && host.ends_with(entry));
+    return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+const char* env_value(const std::function<const char*(const char*)>& getenv, const char* name) {
+    const char* v = getenv ? getenv(name) : std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The first of the two spellings that is set and holds a usable proxy URL.
+std::optional<std::string> env_proxy(const std::function<const char*(const char*)>& getenv, const char* upper,
+                                     const char* lower_name) {
+    for (const char* name : {upper, lower_name}) {
+        if (const char* v = env_value(getenv, name)) {
+            auto url = parse_proxy(v);
+            if (url) return *url;
+            KAVO_LOG(Debug, kTarget, std::string("ignoring ") + name + ": " + url.error());
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    const std::string wanted = lower(name);
+    for (const auto& h : headers) {
+        if (lower(h.name) == wanted) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host_text) {
+    std::string host = lower(host_text);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    const auto ip = parse_ip(host);
+    while (!no_proxy.empty()) {
+        const auto comma = no_proxy.find(',');
+        std::string entry = lower(trim(no_proxy.substr(0, comma)));
+        no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (ip) {
+            if (ip_entry_matches(entry, ip->first, ip->second)) return true;
+            continue;
+        }
+        if (!entry.empty() && entry.back() == '.') entry.pop_back();
+        if (!entry.empty() && domain_entry_matches(entry, host)) return true;
+    }
+    return false;
+}
+
+EnvProxies EnvProxies::from_env(const std::function<const char*(const char*)>& getenv) {
+    EnvProxies p;
+    const auto all = env_proxy(getenv, "ALL_PROXY", "all_proxy");
+    p.https = env_proxy(getenv, "HTTPS_PROXY", "https_proxy");
+    if (!p.https) p.https = all;
+    if (env_value(getenv, "REQUEST_METHOD") != nullptr) {
+        // Under CGI, HTTP_PROXY may have been set from a client's "Proxy:" request header.
+        if (env_value(getenv, "HTTP_PROXY") || env_value(getenv, "http_proxy")) {
+            KAVO_LOG(Warn, kTarget, "HTTP_PROXY environment variable ignored in CGI");
+        }
+    } else {
+        p.http = env_proxy(getenv, "HTTP_PROXY", "http_proxy");
+    }
+    if (!p.http) p.http = all;
+    if (const char* np = env_value(getenv, "NO_PROXY")) {
+        p.no_proxy = np;
+    } else if (const char* lp = env_value(getenv, "no_proxy")) {
+        p.no_proxy = lp;
+    }
+    return p;
+}
+
+std::optional<std::string> EnvProxies::proxy_for(std::string_view url) const {
+    if (!http && !https) return std::nullopt;
+    auto parts = parse_url(std::string(url));
+    if (!parts) return std::nullopt;
+    const auto& proxy = parts->scheme == "https" ? https : parts->scheme == "http" ? http : std::nullopt;
+    if (!proxy) return std::nullopt;
+    if (no_proxy_matches(no_proxy, parts->host)) return std::nullopt;
+    return proxy;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+struct HttpClient::Config {
+    std::string user_agent;
+    std::optional<std::string> proxy;
+    EnvProxies env;
+    tls::ClientConfig tls;
+};
+
+// The client's pool: connections, DNS answers and TLS sessions shared by all its handles, on any thread.
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() {
+        share = curl_share_init();
+        if (share == nullptr) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() {
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+};
+
+HttpClient::HttpClient(std::shared_ptr<const Config> config)
+    : config_(std::move(config)), shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() = default;
+
+const std::string& HttpClient::user_agent() const { return config_->user_agent; }
+const std::optional<std::string>& HttpClient::proxy() const { return config_->proxy; }
+
+namespace {
+
+struct Transfer {
+    Response response;
+    bool too_large = false;
+    const std::atomic<bool>* cancel = nullptr;
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t->response.body.size() + n > kMaxBody) {
+            t->too_large = true;
+            return 0;
+        }
+        t->response.body.append(data, n);
+        return n;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            t->response.headers.clear();  // a new response: interim, proxy CONNECT or redirect before it
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            t->response.headers.push_back({std::string(trim(line.substr(0, colon))),
+                                           std::string(trim(line.substr(colon + 1)))});
+        }
+        return n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(user);
+        return t->cancel != nullptr && t->cancel->load() ? 1 : 0;
+    }
+};
+
+RequestError::Kind classify(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return RequestError::Kind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return RequestError::Kind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return RequestError::Kind::Tls;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return RequestError::Kind::Proxy;
+        default:
+            return RequestError::Kind::Other;
+    }
+}
+
+}  // namespace
+
+Result<Response, RequestError> HttpClient::perform(const Request& request, const std::atomic<bool>* cancel) const {
+    global_init();
+    const std::string shown_url = redact_url(request.url);
+    for (const auto& h : request.headers) {
+        if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
+            return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid header " + h.name});
+        }
+    }
+    if (!valid_header_name(request.method)) {
+        return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid method"});
+    }
+
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return fail(RequestError{RequestError::Kind::Other, "unable to create a request"});
+    curl_slist* header_list = nullptr;
+    for (const auto& h : request.headers) {
+        // "Name:" with an empty value would remove a header in curl; "Name;" sends it empty.
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        header_list = curl_slist_append(header_list, line.c_str());
+    }
+
+    std::optional<std::string> proxy = config_->proxy ? config_->proxy : config_->env.proxy_for(request.url);
+
+    Transfer transfer;
+    transfer.cancel = cancel;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, config_->user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    if (shared_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    // Our own proxy choice always wins: curl must not consult the environment by itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    tls::apply_to_curl(easy, config_->tls);
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    if (request.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    KAVO_LOG(Debug, kTarget,
+             request.method + " " + shown_url + (proxy ? " via proxy " + redact_url(*proxy) : std::string()));
+    if (log::enabled(log::Level::Trace)) {
+        for (const auto& h : request.headers) KAVO_LOG(Trace, kTarget, redact_header(h));
+    }
+
+    const CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+
+    if (rc != CURLE_OK) {
+        RequestError e;
+        if (transfer.too_large) {
+            e.kind = RequestError::Kind::TooLarge;
+            e.message = "response body larger than " + std::to_string(kMaxBody) + " bytes";
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            e.kind = RequestError::Kind::Cancelled;
+            e.message = "request cancelled";
+        } else {
+            e.kind = classify(rc);
+            e.message = std::string("error sending request for url (") + shown_url + "): " + curl_easy_strerror(rc);
+            if (errbuf[0] != '\0') e.message += std::string(": ") + errbuf;
+        }
+        KAVO_LOG(Debug, kTarget, request.method + " " + shown_url + " failed: " + e.message);
+        return fail(std::move(e));
+    }
+    transfer.response.status = status;
+    KAVO_LOG(Debug, kTarget, request.method + " " + shown_url + " -> " + std::to_string(status));
+    return std::move(transfer.response);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+std::shared_mutex slot_lock;
+std::shared_ptr<HttpClient> slot;
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOptions& options,
+                                                            const std::string& user_agent) {
+    global_init();
+    auto config = std::make_shared<HttpClient::Config>();
+    config->tls = tls::client_config({"http/1.1"}, options.no_verify.value_or(false),
+                                     options.ignore_hostname.value_or(false));
+    std::optional<BuildError> error;
+    if (!valid_header_value(user_agent)) error = BuildError{"builder error: failed to parse header value"};
+    config->user_agent = user_agent;
+    if (options.proxy) {
+        auto url = parse_proxy(*options.proxy);
+        if (url) {
+            config->proxy = std::move(*url);
+        } else {
+            KAVO_LOG(Error, kTarget,
+                     "ignoring invalid value for http_client.proxy (" + *options.proxy + "); " + url.error());
+        }
+    }
+    if (error) return fail(std::move(*error));
+    config->env = EnvProxies::from_env();
+    return std::make_shared<HttpClient>(std::move(config));
+}
+
+std::shared_ptr<HttpClient> shared_client() {
+    std::shared_lock lock(slot_lock);
+    return slot;
+}
+
+Result<void, BuildError> build_client(const HttpClientOptions& options, const std::string& user_agent) {
+    auto client = make_client(options, user_agent);
+    if (!client) return fail(std::move(client).error());
+    std::shared_ptr<HttpClient> previous;
+    {
+        std::unique_lock lock(slot_lock);
+        previous = std::exchange(slot, std::move(*client));
+    }
+    return {};  // the previous client is released outside the lock
+}
+
+}  // namespace vask::common::http

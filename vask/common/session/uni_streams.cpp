@@ -1,0 +1,162 @@
+#include "vask/common/session/uni_streams.h"
+
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "vask/common/net/h3/error_code.h"
+#include "vask/common/log.h"
+#include "vask/common/wire/varint.h"
+
+namespace vask::common::h3::uni_streams {
+
+namespace {
+
+constexpr const char* target = "vask_common::h3::uni_streams";
+
+constexpr std::uint64_t control_stream_type = 0x00;
+constexpr std::uint64_t encoder_stream_type = 0x02;
+constexpr std::uint64_t decoder_stream_type = 0x03;
+
+// Reads a stream type byte-exactly: one byte, then as many more as its two high bits announce.
+asio::awaitable<Result<std::uint64_t, quic::ReadExactError>> read_stream_type(quic::RecvStream& stream) {
+    auto first = co_await stream.read_exact(1);
+    if (!first.ok()) co_return fail(std::move(first).error());
+    std::uint8_t b = (*first)[0];
+    std::size_t length = std::size_t{1} << (b >> 6);
+    std::uint64_t value = b & 0x3f;
+    if (length > 1) {
+        auto rest = co_await stream.read_exact(length - 1);
+        if (!rest.ok()) co_return fail(std::move(rest).error());
+        for (std::uint8_t byte : rest->span()) value = (value << 8) | byte;
+    }
+    co_return value;
+}
+
+}  // namespace
+
+Settings client_settings() {
+    Settings s;
+    s.enable_connect_protocol = 1;
+    s.h3_datagram = 1;
+    s.h3_datagram_draft4 = 1;
+    s.enable_webtransport_draft4 = 1;
+    s.webtransport_max_sessions = 1;
+    return s;
+}
+
+BytesMut control_stream_preface() {
+    BytesMut out;
+    vask::common::varint::write(h3::varint(control_stream_type), out);
+    Frame::settings_frame(client_settings()).encode(out);
+    return out;
+}
+
+asio::awaitable<void> run_control(quic::Connection connection) {
+    auto opened = co_await connection.open_uni();
+    if (!opened.ok()) {
+        connection.close(error_code::stream_creation_error, "unable to create control stream");
+        co_return;
+    }
+    quic::SendStream control = std::move(*opened);
+    auto written = co_await control.write(Bytes(control_stream_preface()));
+    if (!written.ok()) {
+        connection.close(error_code::general_protocol_error, "unable to send settings over control");
+        co_return;
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    bool peer_control_accepted = false;
+    for (;;) {
+        auto accepted = co_await connection.accept_uni();
+        if (!accepted.ok()) break;  // the connection is gone, whoever closed it
+        quic::RecvStream stream = std::move(*accepted);
+
+        auto type = co_await read_stream_type(stream);
+        if (!type.ok()) {
+            KAVO_LOG(Error, target, "failed reading stream type: " + type.error().text());
+            (void)stream.stop(error_code::stream_creation_error);
+            continue;
+        }
+        switch (*type) {
+            case control_stream_type:
+                if (peer_control_accepted) {
+                    connection.close(error_code::stream_creation_error, "multiple control streams per connection");
+                    break;
+                }
+                peer_control_accepted = true;
+                asio::co_spawn(executor, read_peer_control(FrameReader(std::move(stream)), connection),
+                               asio::detached);
+                break;
+            case encoder_stream_type:
+            case decoder_stream_type:
+                asio::co_spawn(executor, drain_kept_open(std::move(stream)), asio::detached);
+                break;
+            default:
+                KAVO_LOG(Error, target, "client opened unexpected unidirectional stream");
+                (void)stream.stop(error_code::stream_creation_error);
+                break;
+        }
+    }
+    // The control send stream is released here, with the task.
+}
+
+asio::awaitable<void> read_peer_control(FrameReader stream, quic::Connection connection) {
+    // Each ending releases the stream before the connection is closed.
+    auto close = [&](std::uint64_t code, const char* reason) {
+        { quic::RecvStream released = std::move(stream).into_stream(); }
+        connection.close(code, reason);
+    };
+
+    auto first = co_await read_frame(stream);
+    if (!first || !first->ok() || (*first)->kind != Frame::Kind::Settings) {
+        close(error_code::settings_error, "first frame must be a valid settings frame");
+        co_return;
+    }
+    const Settings& settings = (*first)->settings;
+    KAVO_LOG(Debug, target, "received " + settings.debug_string());
+    if (settings.h3_datagram != 1 && settings.h3_datagram_draft4 != 1) {
+        KAVO_LOG(Error, target, std::string("rejected connection because of invalid settings: ") +
+                                    "datagrams must be enabled");
+        close(error_code::missing_settings, "datagrams must be enabled");
+        co_return;
+    }
+
+    for (;;) {
+        auto frame = co_await read_frame(stream);
+        if (!frame) {
+            close(error_code::closed_critical_stream, "control stream closed");
+            co_return;
+        }
+        if (!frame->ok()) {
+            const FrameError& e = frame->error();
+            if (e.kind == FrameError::Kind::UnknownFrame) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "0x%02llx", static_cast<unsigned long long>(e.value));
+                KAVO_LOG(Error, target,
+                         std::string("received unknown frame of type ") + buf + " in control stream");
+                close(error_code::frame_unexpected, "received unknown frame in control stream");
+            } else {
+                KAVO_LOG(Error, target, "unexpected error in control: " + e.debug_string());
+                close(error_code::frame_error, "unexpected error");
+            }
+            co_return;
+        }
+        if ((*frame)->kind == Frame::Kind::Reserved) continue;
+        KAVO_LOG(Error, target, "received unexpected " + (*frame)->debug_string() + " in control stream");
+        close(error_code::frame_unexpected, "received forbidden frame in control stream");
+        co_return;
+    }
+}
+
+asio::awaitable<void> drain_kept_open(quic::RecvStream stream) {
+    auto chunk = co_await stream.read(65536);
+    if (chunk.ok() && chunk->has_value()) {
+        KAVO_LOG(Error, target, "received data on a stream, that was only kept open");
+        (void)stream.stop(error_code::internal_error);
+    }
+}
+
+}  // namespace vask::common::h3::uni_streams
