@@ -1,4 +1,4 @@
-// link: uxo_crypto_room uxo_crypto vask_common_protocol vask_common_rpc vask_common
+// link: uxo_crypto_room uxo_crypto vask_common_protocol vask_common_rpc vask_common_msgpack vask_common
 // The cipher's handling of untrusted room traffic: the incoming and outgoing frame transforms on any frame,
 // the peer tracking's reading of room RPCs, and the opening of whole voice datagrams with their session id.
 // Whatever a transform writes must be a frame of the same kind and method, and a message sealed by one client
