@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "room_test_util.h"
 
@@ -111,4 +112,35 @@ TEST(CipherPassword, FailureUnderTheLocksPoisonsThem) {
     EXPECT_THROW(cipher->set_master_key(key_of(2)), std::runtime_error);
     EXPECT_THROW(cipher->peer_status(1), uxo::crypto::LockPoisoned);
     EXPECT_THROW(room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
+}
+
+// The caller's thread (datagram sealing, password changes, peer status) and the networking thread (frame
+// transforms, datagram opening, peer tracking) use one cipher at once; nothing may deadlock or fail.
+TEST(CipherThreads, CallerAndNetworkThreadsTogether) {
+    Client a(10, key_of(1)), b(20, key_of(1));
+    introduce(b, a, text("b"));
+    const Buf datagram = crypto_test::bytes({0x00, 0x94, 0x01, 0x91, 0x07, 0x01, 0xc4, 0x01, 0x00});
+    constexpr int kRounds = 200;
+
+    std::thread caller([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(a.crypto->seal_datagram(datagram).ok());
+            (void)a.status(20);
+            if (i % 20 == 0) a.cipher->set_master_key(key_of(i % 40 == 0 ? 1 : 2));
+        }
+    });
+    std::thread network([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_NE(a.outgoing(frame_of(send_message(text("m")))).verdict(), Verdict::Rejected);
+            (void)a.incoming(Relay::as_message_received(b, b.send(frame_of(send_message(text("n"))))));
+            (void)a.incoming(Relay::as_peer_updated(b, b.publish(text("b"))));
+            auto sealed = b.crypto->seal_datagram(datagram);
+            ASSERT_TRUE(sealed.ok());
+            (void)a.crypto->open_datagram(20, Bytes(std::move(*sealed)));
+            a.crypto->apply_room_rpc(frame_of(room_updated({peer_left(99)})));
+        }
+    });
+    caller.join();
+    network.join();
+    EXPECT_EQ(a.room->refreshes, kRounds / 20);
 }
