@@ -47,6 +47,11 @@ TEST(PeerTracking, EventsOfFrames) {
         // Other kinds of update are passed over; the peers that left in the same frame are still forgotten.
         {"mixed kinds", buf(frame_of(room_updated({peer_left(42), peer_joined(peer(9, {})), joined({}), peer_left(3)}))),
          {left(42), left(3)}},
+        // A peer that leaves and is back by the end of the frame keeps the entry the filter has just made.
+        {"left and back", buf(frame_of(room_updated({peer_left(42), peer_joined(peer(42, {}))}))), {}},
+        {"back in a snapshot", buf(frame_of(room_updated({peer_left(42), joined({peer(42, {})})}))), {}},
+        {"joined then left", buf(frame_of(room_updated({peer_joined(peer(42, {})), peer_left(42)}))), {left(42)}},
+        {"left twice", buf(frame_of(room_updated({peer_left(42), peer_left(42)}))), {left(42)}},
         {"records as arrays", hex(R"(93 02 "RoomUpdated" 91 91 92 "PeerLeft" 05)"), {left(5)}},
         {"kind by the protocol's index", hex(R"(93 02 "RoomUpdated" 81 "updates" 91 82 "kind" 04 "peer_id" 05)"),
          {left(5)}},
@@ -92,4 +97,18 @@ TEST(PeerTracking, ForgetsPeersInTheDecryptor) {
     status.status = proto::RoomStatus::Joining;
     uxo::crypto::apply_room_rpc(decryptor, frame_of(status));
     EXPECT_TRUE(decryptor.peers().empty());
+}
+
+// The frame that reaches the peer tracking is the one the incoming filter has rewritten: a peer that leaves and
+// joins again within it stays known under its new user data.
+TEST(PeerTracking, RejoinWithinOneFrame) {
+    Client a(10, crypto_test::key_of(1)), b(20, crypto_test::key_of(1));
+    introduce(a, b, crypto_test::text("a"));
+    const Buf again = body_of<proto::UpdatePeer>(a.publish(crypto_test::text("a again"))).user_data;
+    const Bytes delivered = b.receive(frame_of(room_updated({peer_left(10), peer_joined(peer(10, again))})));
+    b.crypto->apply_room_rpc(delivered);
+    EXPECT_EQ(b.status(10), PeerStatus::Encrypted);
+
+    b.crypto->apply_room_rpc(b.receive(frame_of(room_updated({peer_left(10)}))));
+    EXPECT_EQ(b.status(10), PeerStatus::Unknown);
 }

@@ -1,6 +1,7 @@
 #include "uxo/crypto/room/peer_tracking.h"
 
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "vask/common/protocol/bodies.h"
@@ -43,10 +44,25 @@ std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame) {
     } else if (request->method == proto::RoomUpdated::method) {
         auto body = proto::RoomUpdated::decode(request->params);
         if (!body) return events;
-        for (const auto& update : body->updates) {
-            if (const auto* left = std::get_if<proto::RoomUpdate::PeerLeft>(&update.value)) {
-                events.push_back(PeerEvent{PeerEvent::Kind::PeerLeft, left->peer_id});
+        // The incoming filter has already taken in the user data of the peers this frame lets join, so a peer
+        // that leaves and is back by the end of the frame keeps its entry.
+        std::unordered_map<std::uint64_t, std::size_t> last_left, last_joined;
+        for (std::size_t i = 0; i < body->updates.size(); ++i) {
+            const auto& value = body->updates[i].value;
+            if (const auto* left = std::get_if<proto::RoomUpdate::PeerLeft>(&value)) {
+                last_left[left->peer_id] = i;
+            } else if (const auto* joined = std::get_if<proto::RoomUpdate::PeerJoined>(&value)) {
+                last_joined[joined->peer.id] = i;
+            } else if (const auto* snapshot = std::get_if<proto::RoomUpdate::Joined>(&value)) {
+                for (const auto& peer : snapshot->room.peers) last_joined[peer.id] = i;
             }
+        }
+        for (std::size_t i = 0; i < body->updates.size(); ++i) {
+            const auto* left = std::get_if<proto::RoomUpdate::PeerLeft>(&body->updates[i].value);
+            if (left == nullptr || last_left[left->peer_id] != i) continue;
+            const auto back = last_joined.find(left->peer_id);
+            if (back != last_joined.end() && back->second > i) continue;
+            events.push_back(PeerEvent{PeerEvent::Kind::PeerLeft, left->peer_id});
         }
     }
     return events;

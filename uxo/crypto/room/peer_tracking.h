@@ -25,8 +25,9 @@ struct PeerEvent {
 // The peer events of one RPC frame (a request or a notification), in the order they apply. A frame that cannot
 // be read, a response, another method, or params that do not read as the method's body give none.
 //   "RoomStatusChanged": params a map (its entries are skipped) or an empty array: one Reset.
-//   "RoomUpdated": params a RoomUpdated body as the room protocol reads it: one PeerLeft per "PeerLeft" update,
-//   in list order; the other kinds of update are passed over.
+//   "RoomUpdated": params a RoomUpdated body as the room protocol reads it: a PeerLeft for each peer that a
+//   "PeerLeft" update names, in list order, unless a later update of the same frame brings the peer back (a
+//   "PeerJoined" of it, or a "Joined" room that lists it); the other kinds of update are passed over.
 // Containers nested 1024 deep or more (the params counting as the first level) make the params unreadable.
 std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame);
 
