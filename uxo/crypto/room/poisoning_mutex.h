@@ -40,12 +40,6 @@ public:
         return f();
     }
 
-    // For tests and diagnostics; takes the mutex.
-    bool poisoned() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return poisoned_;
-    }
-
 private:
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
