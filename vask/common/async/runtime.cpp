@@ -12,7 +12,7 @@ Runtime::Runtime(Options options) {
     BlockingPool::of_context(*io_).set_limits(options.max_blocking_threads, options.blocking_keep_alive);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() { (void)shutdown(); }
 
 Result<std::unique_ptr<Runtime>, std::string> Runtime::build(Options options) {
     try {
@@ -22,8 +22,8 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(Options options) {
     }
 }
 
-void Runtime::shutdown(std::chrono::milliseconds blocking_limit, std::chrono::milliseconds drain_limit) {
-    if (!io_) return;
+bool Runtime::shutdown(std::chrono::milliseconds blocking_limit, std::chrono::milliseconds drain_limit) {
+    if (!io_) return true;
     auto registry = detail::ContextRegistry::of_context(*io_);
     registry->drain();
     guard_.reset();
@@ -34,9 +34,11 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_limit, std::chrono::mi
         if (io_->stopped()) io_->restart();
         if (io_->run_one_for(deadline - now) == 0 && io_->stopped()) break;  // nothing left that could run
     }
-    if (auto* pool = BlockingPool::find(*io_)) pool->shutdown(blocking_limit);
+    bool threads_ended = true;
+    if (auto* pool = BlockingPool::find(*io_)) threads_ended = pool->shutdown(blocking_limit);
     io_->stop();
     io_.reset();
+    return threads_ended;
 }
 
 }  // namespace vask::common

@@ -74,7 +74,8 @@ public:
         if constexpr (!std::is_void_v<T>) return std::move(*outcome).value();
     }
 
-    void shutdown(std::chrono::milliseconds blocking_limit = std::chrono::seconds(1),
+    // True when every blocking thread had ended within `blocking_limit` (and on a second call).
+    bool shutdown(std::chrono::milliseconds blocking_limit = std::chrono::seconds(1),
                   std::chrono::milliseconds drain_limit = std::chrono::seconds(1));
     bool is_shut_down() const { return !io_.has_value(); }
 
