@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -133,9 +134,18 @@ auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, Token&&
         token, std::move(state), seen);
 }
 
-// What one `select` round waits for: generations of wait lists, and a point in time.
+// What one `select` round waits for: generations of wait lists, and a point in time. Up to four lists are kept
+// without an allocation.
 class WaitSet {
 public:
+    struct Arm {
+        std::shared_ptr<void> keep;
+        std::mutex* mutex = nullptr;
+        WaitList* list = nullptr;
+        std::uint64_t seen = 0;
+        std::uint64_t id = 0;  // set once parked
+    };
+
     template <class State>
     void on(std::shared_ptr<State> state, std::uint64_t seen) {
         Arm arm;
@@ -143,39 +153,42 @@ public:
         arm.list = &state->waiters;
         arm.keep = std::move(state);
         arm.seen = seen;
-        arms_.push_back(std::move(arm));
+        if (count_ < inline_.size()) {
+            inline_[count_] = std::move(arm);
+        } else {
+            more_.push_back(std::move(arm));
+        }
+        ++count_;
     }
     void until(std::chrono::steady_clock::time_point t) {
         if (!deadline_ || t < *deadline_) deadline_ = t;
     }
-    bool empty() const { return arms_.empty() && !deadline_; }
+    bool empty() const { return count_ == 0 && !deadline_; }
 
-    struct Arm {
-        std::shared_ptr<void> keep;
-        std::mutex* mutex = nullptr;
-        WaitList* list = nullptr;
-        std::uint64_t seen = 0;
-        std::uint64_t id = 0;
-    };
+    std::size_t size() const { return count_; }
+    Arm& operator[](std::size_t i) { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+    const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
 
 private:
-    template <class Handler>
-    friend struct AnyWaitInit;
-    std::vector<Arm> arms_;
+    std::array<Arm, 4> inline_;
+    std::vector<Arm> more_;
+    std::size_t count_ = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The parks of one wait on several lists; unparked on the waiter's executor once the wait has completed.
 struct AnyWaitParks {
-    std::vector<WaitSet::Arm> arms;  // parked ones only
+    WaitSet set;  // arms with a non-zero id are parked
     std::optional<asio::steady_timer> timer;
 
     void unpark() {
-        for (auto& arm : arms) {
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            auto& arm = set[i];
+            if (arm.id == 0) continue;
             std::lock_guard lock(*arm.mutex);
             arm.list->remove(arm.id);
+            arm.id = 0;
         }
-        arms.clear();
         if (timer) timer->cancel();
     }
 };
@@ -220,12 +233,16 @@ struct AnyWaitInit {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto parks = std::make_shared<AnyWaitParks>();
+        parks->set = std::move(ws);
         ContextRegistry::Mode mode;
         using Done = Completion<AnyWaitHandler<Handler>, std::error_code>;
         auto done = Done::start(AnyWaitHandler<Handler>{std::move(handler), parks}, mode);
         if (mode != ContextRegistry::Mode::Open) return;  // cancelled already, or refused (dropped here)
         if (slot.is_connected()) slot.template emplace<AnyWaitCancel>(std::weak_ptr<Wakeable>(done));
-        for (auto& arm : ws.arms_) {
+        // Unparking runs on this executor, after this function: the set is not touched concurrently.
+        WaitSet& set = parks->set;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            auto& arm = set[i];
             std::unique_lock lock(*arm.mutex);
             if (arm.list->generation() != arm.seen) {
                 lock.unlock();
@@ -234,11 +251,9 @@ struct AnyWaitInit {
             }
             arm.id = arm.list->next_id();
             arm.list->park_wakeable(arm.id, done);
-            lock.unlock();
-            parks->arms.push_back(std::move(arm));
         }
-        if (ws.deadline_) {
-            parks->timer.emplace(ex, *ws.deadline_);
+        if (set.deadline()) {
+            parks->timer.emplace(ex, *set.deadline());
             parks->timer->async_wait([done](std::error_code ec) {
                 if (!ec) done->wake({});
             });
