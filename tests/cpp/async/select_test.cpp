@@ -99,6 +99,30 @@ TEST(Select, QueueRacedAgainstTicksAndDeadlinesLosesNothing) {
     EXPECT_GT(ticks + deadlines, 0);
 }
 
+TEST(Select, ReceivesUnderShortTimeoutsLoseNothing) {
+    // The other way to race a receive against a timer: timeout() around recv(), with limits short enough that
+    // many receives time out while items keep arriving.
+    constexpr int count = 20000;
+    auto [tx, rx] = make_queue<int>();
+    Seen seen;
+    int timeouts = 0;
+    auto threads = produce({std::move(tx)}, count);
+    run([&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto got = co_await timeout(std::chrono::microseconds(5 + timeouts % 20), rx.recv());
+            if (!got) {
+                ++timeouts;
+                continue;
+            }
+            if (!*got) break;
+            seen.take(**got);
+        }
+    }());
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(seen.in_order);
+    EXPECT_EQ(seen.next, count);
+}
+
 TEST(Select, AbortingTheWaitingTaskOverAndOverLosesNothing) {
     // A consumer task selects on two queues until it is aborted; a new one takes over the same receivers. The
     // aborts land at every stage of a select (parked, woken, resuming).

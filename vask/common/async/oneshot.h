@@ -106,6 +106,7 @@ public:
                 seen = state_->waiters.generation();
             }
             co_await detail::async_wait_change(state_, seen);
+            co_await detail::throw_if_cancelled();
         }
     }
 

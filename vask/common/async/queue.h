@@ -189,7 +189,8 @@ public:
     ~Receiver() { release(); }
 
     // The next item, or nullopt once the queue is closed and drained. Throws std::system_error
-    // (operation_aborted) when the receiving task is cancelled; no item is lost then.
+    // (operation_aborted) when the receiving task is cancelled; no item is taken then, also when the
+    // cancellation arrives together with an item.
     asio::awaitable<std::optional<T>> recv() {
         for (;;) {
             std::uint64_t seen;
@@ -204,6 +205,7 @@ public:
                 seen = state_->waiters.generation();
             }
             co_await detail::async_wait_change(state_, seen);
+            co_await detail::throw_if_cancelled();
         }
     }
 

@@ -78,8 +78,7 @@ asio::awaitable<std::variant<SelectValue<Sources>...>> select_impl(bool fair, So
         }
         co_await async_wait_any(std::move(ws));
         // A cancellation that arrived together with the wake-up wins: a cancelled select takes nothing.
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+        co_await throw_if_cancelled();
     }
 }
 

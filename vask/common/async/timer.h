@@ -69,6 +69,7 @@ inline asio::awaitable<SteadyClock::time_point> Interval::tick() {
         detail::WaitSet ws;
         if (auto due = select_poll(ws)) co_return *due;
         co_await detail::async_wait_any(std::move(ws));
+        co_await detail::throw_if_cancelled();
     }
 }
 

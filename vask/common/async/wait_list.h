@@ -134,6 +134,13 @@ auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, Token&&
         token, std::move(state), seen);
 }
 
+// After a wake-up: throws std::system_error(operation_aborted) if the waiting task has been cancelled meanwhile,
+// so that a cancelled wait takes nothing even when its wake-up and its cancellation arrive together.
+inline asio::awaitable<void> throw_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
 // What one `select` round waits for: generations of wait lists, and a point in time. Up to four lists are kept
 // without an allocation.
 class WaitSet {

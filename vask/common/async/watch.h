@@ -150,6 +150,7 @@ public:
                 generation = state_->waiters.generation();
             }
             co_await detail::async_wait_change(state_, generation);
+            co_await detail::throw_if_cancelled();
         }
     }
 
