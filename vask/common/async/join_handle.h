@@ -14,6 +14,10 @@
 // - `timeout(limit, op)` runs `op` as a child task with a time limit.
 // Run tasks on a serial executor (an io_context run by one thread, or a strand).
 //
+// A coroutine lambda that captures must outlive its task: keep it in a named variable (the captures live in
+// the lambda object, not in the coroutine frame). And inside a coroutine, name any capturing lambda before the
+// co_await that uses it: g++ 12 destroys a lambda temporary of a co_await expression twice.
+//
 // Room client use: the pool spawns each room task with `spawn(executor, run_room_task(...))` and keeps the
 // handle to wait for the task's end (`co_await handle.join()`); the worker spawns its join tasks detached.
 #pragma once
