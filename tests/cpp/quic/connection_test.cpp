@@ -16,12 +16,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "run_coro.h"
+#include "test_config.h"
 #include "test_server.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/net/quic/connection.h"
+#include "vask/common/net/quic/testing.h"
 
 using namespace vask::common;
 using namespace vask::common::quic;
+using kavo_test::client_config;
 using kavo_test::run_coro;
 using kavo_test::TestServer;
 using udp = asio::ip::udp;
@@ -29,7 +32,7 @@ using udp = asio::ip::udp;
 namespace {
 
 asio::awaitable<Connection> connect_to(const asio::ip::udp::endpoint& server) {
-    auto r = co_await connect_attempt("localhost", server, 0);
+    auto r = co_await connect_attempt("localhost", server, 0, client_config());
     if (!r) throw std::runtime_error("connect failed: " + r.error().text());
     co_return std::move(*r);
 }
@@ -125,7 +128,7 @@ TEST(QuicConnection, HandshakeNegotiatesH3AndEchoesOneMebibyte) {
 TEST(QuicConnection, AlpnMismatchIsTlsHandshakeFailure) {
     TestServer server("127.0.0.1", {"other"});
     run_coro([&]() -> asio::awaitable<void> {
-        auto r = co_await connect_attempt("localhost", server.address(), 0);
+        auto r = co_await connect_attempt("localhost", server.address(), 0, client_config());
         EXPECT_FALSE(r.ok());
         if (!r.ok()) {
             EXPECT_EQ(r.error().kind(), ConnectError::Kind::TlsHandshake) << r.error().debug();
@@ -139,7 +142,7 @@ TEST(QuicConnection, AnyServerCertificateIsAccepted) {
     TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--stale-certificate"});
     run_coro([&]() -> asio::awaitable<void> {
         for (const char* name : {"voice.example.org", "127.0.0.1"}) {
-            auto r = co_await connect_attempt(name, server.address(), 0);
+            auto r = co_await connect_attempt(name, server.address(), 0, client_config());
             EXPECT_TRUE(r.ok()) << name << ": " << (r ? std::string() : r.error().text());
             if (r) r->close(0, "bye");
         }
@@ -360,7 +363,7 @@ TEST(QuicConnection, EchoSurvivesPacketLossBothWays) {
     TestServer server;
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
-        conn.set_drop_every(7, 5);  // every 7th datagram we send and every 5th we receive vanish
+        test_hooks::set_drop_every(conn, 7, 5);  // every 7th datagram we send and every 5th we receive vanish
         Bytes data = random_bytes(1 << 20, 5);
         Bytes back = co_await echo(conn, data);
         EXPECT_EQ(back.size(), data.size());
@@ -548,10 +551,10 @@ TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
         auto first = co_await bi->second.read(1);
         EXPECT_TRUE(first.ok());
         // Our CONNECTION_CLOSE is lost; the server's next packets must get it again.
-        conn.set_drop_every(1, 0);
+        test_hooks::set_drop_every(conn, 1, 0);
         conn.close(9, "closed twice");
         co_await sleep_for(std::chrono::milliseconds(2));
-        conn.set_drop_every(0, 0);
+        test_hooks::set_drop_every(conn, 0, 0);
         co_await conn.closed();
     });
     EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 9 closed twice");
@@ -566,10 +569,10 @@ TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
             EXPECT_EQ(co_await echo(conn, text), text);
         }
         co_await command(conn, "after 10 datagram late");
-        conn.set_drop_every(1, 0);
+        test_hooks::set_drop_every(conn, 1, 0);
         conn.close(10, "closed early");
         co_await sleep_for(std::chrono::milliseconds(2));
-        conn.set_drop_every(0, 0);
+        test_hooks::set_drop_every(conn, 0, 0);
         co_await conn.closed();
     });
     EXPECT_EQ(idle.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 10 closed early");
