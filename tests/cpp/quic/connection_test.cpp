@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -611,4 +613,114 @@ TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""),
               "TERMINATED 5 from the other thread");
+}
+
+TEST(QuicConnection, DatagramQueueKeepsTheNewestWithinItsBounds) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        ClientConfig config = client_config();
+        config.transport.max_queued_datagrams = 4;
+        config.transport.max_datagram_age = std::chrono::milliseconds(100);
+        auto conn = co_await connect_with(config, server.address());
+
+        // Queued without a pause, so no flush runs in between: only the last four are kept.
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("d" + std::to_string(i))).ok());
+        EXPECT_EQ(test_hooks::Access::queued_datagrams(conn), 4u);
+        EXPECT_EQ(conn.stats().dropped_datagrams, 16u);
+        std::set<std::string> echoed;
+        for (int i = 0; i < 4; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (d) echoed.insert(std::string(d->begin(), d->end()));
+        }
+        EXPECT_EQ(echoed, (std::set<std::string>{"d16", "d17", "d18", "d19"}));
+
+        // Datagrams that waited longer than the age limit (this thread is held, so nothing is sent) are dropped.
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("stale")).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("fresh")).ok());
+        auto d = co_await conn.read_datagram();
+        EXPECT_TRUE(d.ok());
+        if (d) {
+            EXPECT_EQ(*d, Bytes::copy_from("fresh"));
+        }
+        EXPECT_EQ(conn.stats().dropped_datagrams, 19u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, AFloodOfDatagramsLetsStreamDataThrough) {
+    // The server only counts datagrams. While the queue of datagrams is never empty, a stream still gets its
+    // share of every packet: the echo completes.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--datagram-sink"});
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto ex = co_await asio::this_coro::executor;
+        auto flooding = std::make_shared<bool>(true);
+        auto max = conn.max_datagram_size().value_or(1000);
+        asio::co_spawn(
+            ex,
+            [conn, flooding, max]() mutable -> asio::awaitable<void> {
+                Bytes voice = random_bytes(std::min<std::size_t>(max, 1000), 50);
+                while (*flooding) {
+                    for (int i = 0; i < 16; ++i) (void)conn.send_datagram(voice);
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
+            },
+            asio::detached);
+        Bytes data = random_bytes(256 * 1024, 51);
+        Bytes back = co_await echo(conn, data);
+        *flooding = false;
+        EXPECT_TRUE(back == data);
+        EXPECT_GT(conn.stats().sent_datagrams, 100u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, AReceivedDatagramWakesOnlyItsReaders) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        // Tasks wait for a stream the server never opens.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [conn]() mutable -> asio::awaitable<void> { (void)co_await conn.accept_bi(); },
+                       asio::detached);
+        asio::co_spawn(ex, [conn]() mutable -> asio::awaitable<void> { (void)co_await conn.accept_uni(); },
+                       asio::detached);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto before = test_hooks::Access::wakeups(conn);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("ping " + std::to_string(i))).ok());
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+        }
+        auto after = test_hooks::Access::wakeups(conn);
+        EXPECT_GE(after.datagram, before.datagram + 20);
+        EXPECT_EQ(after.accept_bi, before.accept_bi);
+        EXPECT_EQ(after.accept_uni, before.accept_uni);
+        EXPECT_EQ(after.open, before.open);
+        EXPECT_EQ(after.state, before.state);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, PeerStreamsNobodyAcceptsDoNotPileUp) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        // At most two server unidirectional streams at a time; the server opens and ends fifty.
+        Connection conn = co_await connect_to(server.address());
+        co_await command(conn, "open-uni-many 50 streamed");
+        co_await sleep_for(std::chrono::milliseconds(300));
+        auto held = test_hooks::Access::held_streams(conn);
+        EXPECT_LE(held.unaccepted_uni, 2u);
+        // Taking them frees their places: all fifty arrive.
+        for (int i = 0; i < 50; ++i) {
+            auto s = co_await conn.accept_uni();
+            EXPECT_TRUE(s.ok());
+            if (!s) break;
+            EXPECT_EQ(co_await read_all(*s), Bytes::copy_from("streamed"));
+        }
+        EXPECT_LE(test_hooks::Access::held_streams(conn).unaccepted_uni, 2u);
+        conn.close(0, "bye");
+    });
 }
