@@ -22,10 +22,15 @@ constexpr auto target = log_target("vask_common::h3::request");
 
 using FrameOutcome = std::optional<Result<Frame, FrameError>>;
 
+asio::awaitable<FrameOutcome> read_frame_of(std::shared_ptr<FrameReader> reader) {
+    co_return co_await read_frame(*reader);
+}
+
 // read_frame within `limit`: the outcome, or nullopt when the limit passed first (the bytes read so far stay in
-// the reader).
-asio::awaitable<std::optional<FrameOutcome>> read_frame_within(FrameReader& reader, std::chrono::milliseconds limit) {
-    co_return co_await timeout(limit, read_frame(reader));
+// the reader). The reading task shares the reader, so it may outlive a caller that is cancelled meanwhile.
+asio::awaitable<std::optional<FrameOutcome>> read_frame_within(const std::shared_ptr<FrameReader>& reader,
+                                                               std::chrono::milliseconds limit) {
+    co_return co_await timeout(limit, read_frame_of(reader));
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>
     auto written = co_await send.write(Bytes(std::move(request)));
     if (!written.ok()) co_return fail(ConnectError::web_transport(SessionError::write(written.error())));
 
-    FrameReader reader(std::move(recv));
+    auto reader = std::make_shared<FrameReader>(std::move(recv));
     auto answer = co_await read_frame_within(reader, answer_limit);
     if (!answer) {
         co_return fail(ConnectError::web_transport(
@@ -73,7 +78,7 @@ asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>
     // Once an answer frame was read, whatever it was, the rest of the stream is watched by its own task.
     if (*answer) {
         asio::co_spawn(co_await asio::this_coro::executor,
-                       read_session_stream(connection, std::move(reader).into_stream()), asio::detached);
+                       read_session_stream(connection, std::move(*reader).into_stream()), asio::detached);
     }
     auto judged = judge_session_answer(std::move(*answer));
     if (!judged.ok()) co_return fail(ConnectError::web_transport(std::move(judged).error()));
@@ -83,28 +88,28 @@ asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>
 
 asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> sort_stream(
     quic::SendStream send, quic::RecvStream recv, std::uint64_t session, std::chrono::milliseconds first_frame_limit) {
-    FrameReader reader(std::move(recv));
+    auto reader = std::make_shared<FrameReader>(std::move(recv));
     auto first = co_await read_frame_within(reader, first_frame_limit);
     // Each refusal releases the send side with the function's end (a FIN, or nothing after a reset).
     if (!first || !*first || !(*first)->ok()) {
         KAVO_LOG(Error, target, "failed reading a full frame in h3 request stream");
-        (void)reader.stream().stop(error_code::request_incomplete);
+        (void)reader->stream().stop(error_code::request_incomplete);
         co_return std::nullopt;
     }
     const Frame& frame = ***first;
     if (frame.kind == Frame::Kind::WebTransport) {
-        if (frame.session_id == session) co_return std::make_pair(std::move(send), std::move(reader).into_stream());
+        if (frame.session_id == session) co_return std::make_pair(std::move(send), std::move(*reader).into_stream());
         KAVO_LOG(Warn, target, "webtransport request for invalid session id");
         (void)send.reset(error_code::request_rejected);
         co_return std::nullopt;
     }
     if (frame.kind == Frame::Kind::Headers) {
         (void)co_await send_response(send, "421");
-        (void)reader.stream().stop(error_code::no_error);
+        (void)reader->stream().stop(error_code::no_error);
         co_return std::nullopt;
     }
     KAVO_LOG(Error, target, "did not receive an initial headers frame on new request");
-    (void)reader.stream().stop(error_code::request_incomplete);
+    (void)reader->stream().stop(error_code::request_incomplete);
     co_return std::nullopt;
 }
 

@@ -42,10 +42,11 @@ asio::awaitable<Result<std::uint64_t, quic::ReadExactError>> read_stream_type(qu
     co_return value;
 }
 
-// read_stream_type wrapped for `timeout`, which needs a default-constructible result.
-asio::awaitable<std::optional<Result<std::uint64_t, quic::ReadExactError>>> read_stream_type_opt(
-    quic::RecvStream& stream) {
-    co_return co_await read_stream_type(stream);
+// read_stream_type for `timeout`, which needs a default-constructible result; the reading task shares the stream,
+// so it may outlive a caller that is cancelled meanwhile.
+asio::awaitable<std::optional<Result<std::uint64_t, quic::ReadExactError>>> read_stream_type_of(
+    std::shared_ptr<quic::RecvStream> stream) {
+    co_return co_await read_stream_type(*stream);
 }
 
 // What the tasks of one connection's server streams share (they run on one executor).
@@ -54,9 +55,11 @@ struct PeerStreams {
 };
 
 // Reads the type of one server stream within the limit, then hands the stream to its handler.
-asio::awaitable<void> take_peer_stream(quic::RecvStream stream, quic::Connection connection,
+asio::awaitable<void> take_peer_stream(quic::RecvStream received, quic::Connection connection,
                                        std::shared_ptr<PeerStreams> shared, std::chrono::milliseconds limit) {
-    auto type = co_await timeout(limit, read_stream_type_opt(stream));
+    auto reading = std::make_shared<quic::RecvStream>(std::move(received));
+    auto type = co_await timeout(limit, read_stream_type_of(reading));
+    quic::RecvStream stream = std::move(*reading);
     if (!type || !**type) {
         const std::string why = type ? (**type).error().text()
                                      : quic::ConnectionError{quic::ConnectionError::Kind::TimedOut, 0, ""}.text();

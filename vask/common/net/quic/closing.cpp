@@ -32,8 +32,8 @@ void ConnectionCore::notify_everyone_locked() {
 }
 
 void ConnectionCore::fail_with_liberr_locked(int liberr) {
-    fail_locked(ConnectionError{ConnectionError::Kind::TransportError, ngtcp2_err_infer_quic_transport_error_code(liberr),
-                                ngtcp2_strerror(liberr)},
+    fail_locked(ConnectionError{ConnectionError::Kind::TransportError,
+                                ngtcp2_err_infer_quic_transport_error_code(liberr), ngtcp2_strerror(liberr)},
                 true, liberr);
 }
 

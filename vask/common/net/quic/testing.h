@@ -36,6 +36,8 @@ struct Access {
     static std::size_t queued_datagrams(const Connection& connection);
 };
 
-inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) { Access::set_drop_every(c, tx, rx); }
+inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {
+    Access::set_drop_every(c, tx, rx);
+}
 
 }  // namespace vask::common::quic::test_hooks
