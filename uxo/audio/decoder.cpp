@@ -18,7 +18,18 @@ AudioDecoder::AudioDecoder(const AudioDecoderConfig& config)
 vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const uint8_t> datagram) {
     auto parsed = VoiceDatagram::parse(datagram);
     if (!parsed) return decode_error(std::move(parsed).error().message);
-    VoiceDatagram& d = *parsed;
+    insert(std::move(*parsed));
+    return {};
+}
+
+vask::common::Result<void, DecoderError> AudioDecoder::push(const vask::common::Bytes& datagram) {
+    auto parsed = VoiceDatagram::parse(datagram);
+    if (!parsed) return decode_error(std::move(parsed).error().message);
+    insert(std::move(*parsed));
+    return {};
+}
+
+void AudioDecoder::insert(VoiceDatagram&& d) {
     JitterPacket packet;
     packet.full_rtt_hint = d.rtt_hint ? d.rtt_hint->saturating_add(Duration::from_millis(50))
                                       : Duration::from_millis(100);
@@ -27,7 +38,6 @@ vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const uint
     packet.time_point = d.time_point;
     packet.is_end_of_spurt = d.is_end_of_spurt;
     opus_.jitter().insert(std::move(packet));
-    return {};
 }
 
 vask::common::Result<DecoderPop, DecoderError> AudioDecoder::pop(std::span<float> output) {

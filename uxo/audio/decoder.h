@@ -13,9 +13,12 @@
 #include "uxo/audio/opus.h"
 #include "uxo/audio/pipeline.h"
 #include "uxo/audio/resampler.h"
+#include "vask/common/bytes.h"
 #include "vask/common/result.h"
 
 namespace uxo::audio {
+
+struct VoiceDatagram;
 
 // Attempts per Block when effects hold Blocks back.
 inline constexpr int kMaxPipelineAttempts = 100;
@@ -42,8 +45,10 @@ class AudioDecoder {
 public:
     explicit AudioDecoder(const AudioDecoderConfig& config);
 
-    // Parses a received datagram and hands it to the jitter buffer. A refused datagram changes nothing.
+    // Parses a received datagram and hands it to the jitter buffer. A refused datagram changes nothing. From a
+    // shared buffer the Opus packet is kept as a view of it; from a span it is copied.
     vask::common::Result<void, DecoderError> push(std::span<const uint8_t> datagram);
+    vask::common::Result<void, DecoderError> push(const vask::common::Bytes& datagram);
 
     // Fills all of `output` (interleaved when stereo). When a rate converter is in use, stereo output must be a
     // whole number of frames: an odd count is refused before anything is taken.
@@ -61,6 +66,8 @@ public:
     Pipeline& pipeline() { return pipeline_; }
 
 private:
+    void insert(VoiceDatagram&& datagram);
+
     Resampler resampler_;
     OpusDecoder opus_;
     Pipeline pipeline_;

@@ -16,6 +16,7 @@
 #include "uxo/crypto/crypto_error.h"
 #include "uxo/crypto/keys.h"
 #include "uxo/crypto/utils.h"
+#include "vask/common/msgpack/writer.h"
 #include "vask/common/result.h"
 
 namespace uxo::crypto {
@@ -36,7 +37,7 @@ class Encryptor;
 
 // Takes the channel's next counter and writes counter, bin header, ciphertext and tag behind what the writer
 // already holds; the associated data is everything written so far.
-CryptoResult<void> aead_seal_with_counter(Encryptor& encryptor, BoundedWriter& out,
+CryptoResult<void> aead_seal_with_counter(Encryptor& encryptor, vask::common::msgpack::FixedWriter& out,
                                           std::span<const std::uint8_t> plaintext, CryptoChannel channel);
 
 class Encryptor {
@@ -69,7 +70,7 @@ public:
 
 private:
     friend struct EncryptorTestAccess;
-    friend CryptoResult<void> aead_seal_with_counter(Encryptor&, BoundedWriter&, std::span<const std::uint8_t>,
+    friend CryptoResult<void> aead_seal_with_counter(Encryptor&, vask::common::msgpack::FixedWriter&, std::span<const std::uint8_t>,
                                                      CryptoChannel);
     Encryptor() = default;
     std::optional<std::size_t> passthrough(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) const;

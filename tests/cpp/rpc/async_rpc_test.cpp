@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tests/cpp/h3/harness.h"
+#include "vask/common/protocol/bodies.h"
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"
 

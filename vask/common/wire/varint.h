@@ -2,8 +2,10 @@
 // giving the length, the value below 2^62. Longer encodings than needed are accepted when reading.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "vask/common/wire/buffer_chain.h"
 
@@ -27,11 +29,28 @@ std::optional<std::uint64_t> read_from(Reader& reader) {
 
 inline std::optional<std::uint64_t> read(BufferChainReader& reader) { return read_from(reader); }
 
+// The same from contiguous bytes at `position`, which moves past the integer when it was read whole.
+inline std::optional<std::uint64_t> read(std::span<const std::uint8_t> data, std::size_t& position) {
+    struct Cursor {
+        std::span<const std::uint8_t> data;
+        std::size_t position;
+        std::uint64_t remaining() const { return position < data.size() ? data.size() - position : 0; }
+        std::uint8_t get_u8() { return data[position++]; }
+    } cursor{data, position};
+    auto value = read_from(cursor);
+    if (value) position = cursor.position;
+    return value;
+}
+
 // The same within a LimitedReader's limit; what it reads counts against the limit.
 template <class Inner>
 std::optional<std::uint64_t> read_bounded(LimitedReader<Inner>& reader) {
     return read_from(reader);
 }
+
+// Writes the value (below 2^62) in its shortest form at `out`, which has room for encoded_size(value) bytes;
+// returns that size.
+unsigned write_to(std::uint64_t value, std::uint8_t* out);
 
 // Appends the value (below 2^62) in its shortest form.
 void write(std::uint64_t value, BytesMut& out);
