@@ -30,13 +30,17 @@ struct Token {
 
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> data, std::size_t position = 0) : data_(data), pos_(position) {}
+    explicit Reader(std::span<const std::uint8_t> data, std::size_t position = 0)
+        : begin_(data.data()), end_(data.data() + data.size()) {
+        seek(position);
+    }
 
-    std::span<const std::uint8_t> data() const { return data_; }
-    std::size_t position() const { return pos_; }
-    void seek(std::size_t position) { pos_ = position; }
-    std::size_t remaining() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
-    bool at_end() const { return pos_ >= data_.size(); }
+    std::span<const std::uint8_t> data() const { return {begin_, end_}; }
+    std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
+    // A position past the end stands at the end.
+    void seek(std::size_t position) { p_ = position < static_cast<std::size_t>(end_ - begin_) ? begin_ + position : end_; }
+    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+    bool at_end() const { return p_ == end_; }
 
     // Why the last failed read stopped, and at which marker (for WrongType).
     Fault fault() const { return fault_; }
@@ -48,7 +52,7 @@ public:
     // The next marker without consuming it; fails only at the end of the data.
     bool peek(std::uint8_t& marker) {
         if (at_end()) return fail(Fault::EndOfMarker);
-        marker = data_[pos_];
+        marker = *p_;
         return true;
     }
 
@@ -59,21 +63,21 @@ public:
     // Any integer form (positive and negative fixint, uint 8 to 64, int 8 to 64) whose value lies in [0, max];
     // another type is WrongType, a negative value or one above max OutOfRange.
     bool read_uint(std::uint64_t max, std::uint64_t& out) {
-        if (pos_ < data_.size() && data_[pos_] <= 0x7F && data_[pos_] <= max) {
-            out = data_[pos_++];
+        if (p_ != end_ && *p_ <= 0x7F && *p_ <= max) {
+            out = *p_++;
             return true;
         }
         return read_uint_slow(max, out);
     }
 
     // Headers of a given family: fixed, 16- and 32-bit forms. The count or length only; nothing is entered.
-    bool read_array_header(std::uint64_t& count) { return read_count(Family::Array, count); }
-    bool read_map_header(std::uint64_t& count) { return read_count(Family::Map, count); }
-    bool read_bin_header(std::uint64_t& length) { return read_count(Family::Bin, length); }
+    [[gnu::always_inline]] bool read_array_header(std::uint64_t& count) { return read_count(Family::Array, count); }
+    [[gnu::always_inline]] bool read_map_header(std::uint64_t& count) { return read_count(Family::Map, count); }
+    [[gnu::always_inline]] bool read_bin_header(std::uint64_t& length) { return read_count(Family::Bin, length); }
 
     // A str's or a bin's bytes, which must lie within the data; str_or_bin takes either and tells which.
-    bool read_str(std::span<const std::uint8_t>& out) { return read_payload(Family::Str, out); }
-    bool read_bin(std::span<const std::uint8_t>& out) { return read_payload(Family::Bin, out); }
+    [[gnu::always_inline]] bool read_str(std::span<const std::uint8_t>& out) { return read_payload(Family::Str, out); }
+    [[gnu::always_inline]] bool read_bin(std::span<const std::uint8_t>& out) { return read_payload(Family::Bin, out); }
     bool read_str_or_bin(std::span<const std::uint8_t>& out, bool& is_str);
 
     // float 64 only.
@@ -85,9 +89,9 @@ public:
     // Steps over one complete value; every byte of it must be there.
     bool skip_value() {
         Checked rules;
-        std::uint64_t at = pos_;
-        if (auto f = msgpack::skip_value(data_, at, rules)) return fail(*f, at < data_.size() ? data_[at] : 0);
-        pos_ = static_cast<std::size_t>(at);
+        std::uint64_t at = position();
+        if (auto f = msgpack::skip_value(data(), at, rules)) return fail(*f);
+        p_ = begin_ + at;
         return true;
     }
 
@@ -101,8 +105,9 @@ private:
     bool read_count(Family family, std::uint64_t& count);
     bool read_payload(Family family, std::span<const std::uint8_t>& out);
 
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
+    const std::uint8_t* begin_;
+    const std::uint8_t* end_;
+    const std::uint8_t* p_ = nullptr;
     Fault fault_ = Fault::EndOfMarker;
     std::uint8_t fault_marker_ = 0;
 };
@@ -112,15 +117,15 @@ private:
 inline bool Reader::read_token(Token& t) {
     if (at_end()) return fail(Fault::EndOfMarker);
     Head h;
-    const HeadStatus status = read_head(data_.data() + pos_, data_.size() - pos_, h);
+    const HeadStatus status = read_head(p_, remaining(), h);
     if (status == HeadStatus::Reserved) return fail(Fault::Reserved, h.marker);
     if (status == HeadStatus::CutField) return fail(Fault::EndOfField, h.marker);
     t.marker = h.marker;
     t.family = h.family;
-    pos_ += h.header;
+    p_ += h.header;
     if (h.fixed > remaining()) return fail(Fault::EndOfField, h.marker);
-    const std::uint8_t* fixed = data_.data() + pos_;
-    pos_ += h.fixed;
+    const std::uint8_t* fixed = p_;
+    p_ += h.fixed;
     switch (h.family) {
         case Family::UInt: t.u = h.fixed == 0 ? h.marker : load_be(fixed, h.fixed); break;
         case Family::Int:
@@ -143,8 +148,8 @@ inline bool Reader::read_token(Token& t) {
         case Family::Str:
         case Family::Bin:
             if (h.size > remaining()) return fail(Fault::EndOfPayload, h.marker);
-            t.bytes = data_.subspan(pos_, static_cast<std::size_t>(h.size));
-            pos_ += static_cast<std::size_t>(h.size);
+            t.bytes = std::span(p_, static_cast<std::size_t>(h.size));
+            p_ += h.size;
             break;
         case Family::Array:
         case Family::Map: t.u = h.size; break;
@@ -156,19 +161,19 @@ inline bool Reader::read_token(Token& t) {
 
 inline bool Reader::read_uint_slow(std::uint64_t max, std::uint64_t& out) {
     if (at_end()) return fail(Fault::EndOfMarker);
-    const std::uint8_t m = data_[pos_];
+    const std::uint8_t m = *p_;
     std::uint64_t v;
     if (m <= 0x7F) {
         v = m;
-        ++pos_;
+        ++p_;
     } else if (m >= 0xE0) {
-        ++pos_;
+        ++p_;
         return fail(Fault::OutOfRange, m);
     } else if (m >= 0xCC && m <= 0xD3) {
         const std::size_t width = std::size_t{1} << ((m - 0xCC) & 3);
         if (remaining() < 1 + width) return fail(Fault::EndOfField, m);
-        v = load_be(data_.data() + pos_ + 1, width);
-        pos_ += 1 + width;
+        v = load_be(p_ + 1, width);
+        p_ += 1 + width;
         if (m >= 0xD0 && (v >> (8 * width - 1)) != 0) return fail(Fault::OutOfRange, m);  // negative
     } else {
         return fail(Fault::WrongType, m);
@@ -178,58 +183,83 @@ inline bool Reader::read_uint_slow(std::uint64_t max, std::uint64_t& out) {
     return true;
 }
 
-inline bool Reader::read_count(Family family, std::uint64_t& count) {
+[[gnu::always_inline]] inline bool Reader::read_count(Family family, std::uint64_t& count) {
     if (at_end()) return fail(Fault::EndOfMarker);
-    const std::uint8_t m = data_[pos_];
+    const std::uint8_t m = *p_;
+    if ((m & 0xF0) == (family == Family::Map ? 0x80 : 0x90)) {  // fixmap, fixarray
+        count = m & 0x0Fu;
+        ++p_;
+        return true;
+    }
     if (family_of(m) != family) return fail(Fault::WrongType, m);
     Head h;
-    if (read_head(data_.data() + pos_, data_.size() - pos_, h) != HeadStatus::Ok) return fail(Fault::EndOfField, m);
-    pos_ += h.header;
+    if (read_head(p_, remaining(), h) != HeadStatus::Ok) return fail(Fault::EndOfField, m);
+    p_ += h.header;
     count = h.size;
     return true;
 }
 
-inline bool Reader::read_payload(Family family, std::span<const std::uint8_t>& out) {
+[[gnu::always_inline]] inline bool Reader::read_payload(Family family, std::span<const std::uint8_t>& out) {
     if (at_end()) return fail(Fault::EndOfMarker);
-    const std::uint8_t m = data_[pos_];
+    const std::uint8_t m = *p_;
+    if (family == Family::Str && (m & 0xE0) == 0xA0) {  // fixstr
+        const std::size_t n = m & 0x1Fu;
+        if (n >= remaining()) return fail(Fault::EndOfPayload, m);
+        out = std::span(p_ + 1, n);
+        p_ += 1 + n;
+        return true;
+    }
     if (family_of(m) != family) return fail(Fault::WrongType, m);
     Head h;
-    if (read_head(data_.data() + pos_, data_.size() - pos_, h) != HeadStatus::Ok) return fail(Fault::EndOfField, m);
+    if (read_head(p_, remaining(), h) != HeadStatus::Ok) return fail(Fault::EndOfField, m);
     if (h.size > remaining() - h.header) return fail(Fault::EndOfPayload, m);
-    out = data_.subspan(pos_ + h.header, static_cast<std::size_t>(h.size));
-    pos_ += h.header + static_cast<std::size_t>(h.size);
+    out = std::span(p_ + h.header, static_cast<std::size_t>(h.size));
+    p_ += h.header + h.size;
     return true;
 }
 
-inline bool Reader::read_str_or_bin(std::span<const std::uint8_t>& out, bool& is_str) {
+[[gnu::always_inline]] inline bool Reader::read_str_or_bin(std::span<const std::uint8_t>& out, bool& is_str) {
     if (at_end()) return fail(Fault::EndOfMarker);
-    is_str = family_of(data_[pos_]) == Family::Str;
+    const std::uint8_t m = *p_;
+    if ((m & 0xE0) == 0xA0) {
+        is_str = true;
+        return read_payload(Family::Str, out);
+    }
+    if ((m == 0xC4 || m == 0xD9) && remaining() >= 2) {  // bin 8, str 8
+        const std::size_t n = p_[1];
+        if (n > remaining() - 2) return fail(Fault::EndOfPayload, m);
+        is_str = m == 0xD9;
+        out = std::span(p_ + 2, n);
+        p_ += 2 + n;
+        return true;
+    }
+    is_str = family_of(m) == Family::Str;
     return read_payload(is_str ? Family::Str : Family::Bin, out);
 }
 
 inline bool Reader::read_f64(double& out) {
     if (at_end()) return fail(Fault::EndOfMarker);
-    const std::uint8_t m = data_[pos_];
+    const std::uint8_t m = *p_;
     if (m != 0xCB) return fail(Fault::WrongType, m);
     if (remaining() < 9) return fail(Fault::EndOfField, m);
-    out = std::bit_cast<double>(load_be(data_.data() + pos_ + 1, 8));
-    pos_ += 9;
+    out = std::bit_cast<double>(load_be(p_ + 1, 8));
+    p_ += 9;
     return true;
 }
 
 inline bool Reader::read_bool(bool& out) {
     if (at_end()) return fail(Fault::EndOfMarker);
-    const std::uint8_t m = data_[pos_];
+    const std::uint8_t m = *p_;
     if (m != 0xC2 && m != 0xC3) return fail(Fault::WrongType, m);
     out = m == 0xC3;
-    ++pos_;
+    ++p_;
     return true;
 }
 
 inline bool Reader::read_nil() {
     if (at_end()) return fail(Fault::EndOfMarker);
-    if (data_[pos_] != 0xC0) return fail(Fault::WrongType, data_[pos_]);
-    ++pos_;
+    if (*p_ != 0xC0) return fail(Fault::WrongType, *p_);
+    ++p_;
     return true;
 }
 

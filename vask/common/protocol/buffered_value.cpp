@@ -11,7 +11,7 @@ namespace vask::common::protocol {
 namespace {
 
 // The head of a value whose bytes were checked by BufferedValue::read.
-msgpack::Head checked_head(const std::uint8_t* p, const std::uint8_t* end) {
+[[gnu::always_inline]] inline msgpack::Head checked_head(const std::uint8_t* p, const std::uint8_t* end) {
     msgpack::Head h;
     (void)msgpack::read_head(p, static_cast<std::size_t>(end - p), h);
     return h;

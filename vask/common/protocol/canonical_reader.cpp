@@ -94,10 +94,11 @@ public:
     // Any integer form whose value lies in [0, max].
     [[gnu::always_inline]] bool uint(std::uint64_t max, std::uint64_t& out) { return r_.read_uint(max, out); }
 
+    [[gnu::always_inline]] bool peek(std::uint8_t& marker) { return r_.peek(marker); }
     bool token(msgpack::Token& t) { return r_.read_token(t); }
 
     // A str (the keys of records and of dynamic objects).
-    bool key(std::string_view& out) {
+    [[gnu::always_inline]] bool key(std::string_view& out) {
         std::span<const std::uint8_t> b;
         if (!r_.read_str(b)) return false;
         out = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -105,7 +106,7 @@ public:
     }
 
     // A str or bin holding UTF-8.
-    bool text(std::string_view& out) {
+    [[gnu::always_inline]] bool text(std::string_view& out) {
         std::span<const std::uint8_t> b;
         bool is_str;
         if (!r_.read_str_or_bin(b, is_str) || !valid_utf8(b.data(), b.size())) return false;
@@ -113,7 +114,7 @@ public:
         return true;
     }
 
-    bool string(std::string& out) {
+    [[gnu::always_inline]] bool string(std::string& out) {
         std::string_view t;
         if (!text(t)) return false;
         out.clear();
@@ -122,7 +123,7 @@ public:
     }
 
     // A str key of an object, which must come after `last` (the previous key, if any) in byte order.
-    bool object_key(const std::string* last, std::string_view& out) {
+    [[gnu::always_inline]] bool object_key(const std::string* last, std::string_view& out) {
         if (!key(out) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) return false;
         return !last || before(*last, out);
     }
@@ -136,7 +137,7 @@ public:
     }
 
     // A str or bin: its bytes.
-    bool bytes(BytesMut& out) {
+    [[gnu::always_inline]] bool bytes(BytesMut& out) {
         std::span<const std::uint8_t> b;
         bool is_str;
         if (!r_.read_str_or_bin(b, is_str)) return false;
@@ -144,10 +145,10 @@ public:
         return true;
     }
 
-    bool boolean(bool& out) { return r_.read_bool(out); }
+    [[gnu::always_inline]] bool boolean(bool& out) { return r_.read_bool(out); }
 
     // The count of an array (`map` false) or of a map's entries.
-    bool header(bool map, std::uint64_t& n) { return map ? r_.read_map_header(n) : r_.read_array_header(n); }
+    [[gnu::always_inline]] bool header(bool map, std::uint64_t& n) { return map ? r_.read_map_header(n) : r_.read_array_header(n); }
 
     // Room reserved for an announced count before its items are read: every item takes a byte at least, and all
     // the lists of one body together reserve at most kReserveBudget bytes in advance (counts are not checked yet,
@@ -232,6 +233,21 @@ bool name_of(In& in, const std::array<std::string_view, N>& names, std::size_t& 
 #endif
 // Fills `out`, a null value, in place.
 bool dynamic(In& in, DynamicValue& out) {
+    std::uint8_t m;
+    if (!in.peek(m)) return false;
+    // The forms that properties mostly hold first: short texts and small unsigned numbers.
+    if ((m & 0xE0) == 0xA0) {
+        std::string_view text;
+        if (!in.key(text) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return false;
+        out.get().emplace<std::string>(text);
+        return true;
+    }
+    if (m <= 0x7F || (m >= 0xCC && m <= 0xCF)) {
+        std::uint64_t v;
+        if (!in.uint(UINT64_MAX, v)) return false;
+        out.get().emplace<std::uint64_t>(v);
+        return true;
+    }
     msgpack::Token t;
     if (!in.token(t)) return false;
     switch (t.family) {
