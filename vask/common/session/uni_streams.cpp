@@ -2,8 +2,6 @@
 // task of its own within its limit, and the number of server streams over the connection's life is bounded.
 #include "vask/common/session/uni_streams.h"
 
-#include <cstdio>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +10,7 @@
 #include "vask/common/log.h"
 #include "vask/common/log_target.h"
 #include "vask/common/net/h3/error_code.h"
+#include "vask/common/text.h"
 #include "vask/common/wire/varint.h"
 
 // g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
@@ -168,10 +167,8 @@ asio::awaitable<void> read_peer_control(FrameReader stream, quic::Connection con
         if (!frame->ok()) {
             const FrameError& e = frame->error();
             if (e.kind == FrameError::Kind::UnknownFrame) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "0x%02llx", static_cast<unsigned long long>(e.value));
                 KAVO_LOG(Error, target,
-                         std::string("received unknown frame of type ") + buf + " in control stream");
+                         "received unknown frame of type " + text::hex(e.value, 2) + " in control stream");
                 close(error_code::frame_unexpected, "received unknown frame in control stream");
             } else {
                 KAVO_LOG(Error, target, "unexpected error in control: " + e.debug_string());
