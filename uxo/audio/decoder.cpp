@@ -15,7 +15,7 @@ AudioDecoder::AudioDecoder(const AudioDecoderConfig& config)
       opus_(config.media_id, config.base_jitter_packets),
       media_id_(config.media_id) {}
 
-vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const uint8_t> datagram) {
+vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const std::uint8_t> datagram) {
     auto parsed = VoiceDatagram::parse(datagram);
     if (!parsed) return decode_error(std::move(parsed).error().message);
     insert(std::move(*parsed));
@@ -45,7 +45,7 @@ vask::common::Result<DecoderPop, DecoderError> AudioDecoder::pop(std::span<float
         return decode_error("stereo output must be a whole number of frames (an even sample count), got " +
                             std::to_string(output.size()));
     }
-    size_t filled = 0;
+    std::size_t filled = 0;
     bool silent = true;
     if (resampler_.has_remainder()) {
         auto drained = resampler_.drain_remainder(output);

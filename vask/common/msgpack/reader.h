@@ -38,7 +38,9 @@ public:
     std::span<const std::uint8_t> data() const { return {begin_, end_}; }
     std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
     // A position past the end stands at the end.
-    void seek(std::size_t position) { p_ = position < static_cast<std::size_t>(end_ - begin_) ? begin_ + position : end_; }
+    void seek(std::size_t position) {
+        p_ = position < static_cast<std::size_t>(end_ - begin_) ? begin_ + position : end_;
+    }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
     bool at_end() const { return p_ == end_; }
 

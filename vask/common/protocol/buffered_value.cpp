@@ -109,9 +109,9 @@ BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
             if (h.fixed == 0) {
                 v.w_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(h.marker)));
             } else {
-                const unsigned shift = 64 - 8 * h.fixed;
-                v.w_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(msgpack::load_be(fixed, h.fixed) << shift) >>
-                                                  shift);
+                const unsigned shift = 64 - 8 * h.fixed;  // sign-extended from its width
+                const auto raw = static_cast<std::int64_t>(msgpack::load_be(fixed, h.fixed) << shift);
+                v.w_ = static_cast<std::uint64_t>(raw >> shift);
             }
             break;
         case Family::F32: {

@@ -148,7 +148,9 @@ public:
     [[gnu::always_inline]] bool boolean(bool& out) { return r_.read_bool(out); }
 
     // The count of an array (`map` false) or of a map's entries.
-    [[gnu::always_inline]] bool header(bool map, std::uint64_t& n) { return map ? r_.read_map_header(n) : r_.read_array_header(n); }
+    [[gnu::always_inline]] bool header(bool map, std::uint64_t& n) {
+        return map ? r_.read_map_header(n) : r_.read_array_header(n);
+    }
 
     // Room reserved for an announced count before its items are read: every item takes a byte at least, and all
     // the lists of one body together reserve at most kReserveBudget bytes in advance (counts are not checked yet,

@@ -157,8 +157,8 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
             }
             RpcResponse decoded{frame, response->id, {}, std::nullopt};
             if (response->error) {
-                decoded.error = frame.slice_ref(std::span(reinterpret_cast<const std::uint8_t*>(response->error->data()),
-                                                          response->error->size()));
+                const auto* text = reinterpret_cast<const std::uint8_t*>(response->error->data());
+                decoded.error = frame.slice_ref(std::span(text, response->error->size()));
             } else {
                 decoded.result = frame.slice_ref(*value);
             }

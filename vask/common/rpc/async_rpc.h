@@ -69,7 +69,8 @@ struct RpcResponse {
 
     bool is_error() const { return error.has_value(); }
     std::string_view error_text() const {
-        return error ? std::string_view(reinterpret_cast<const char*>(error->data()), error->size()) : std::string_view();
+        if (!error) return {};
+        return std::string_view(reinterpret_cast<const char*>(error->data()), error->size());
     }
 };
 
