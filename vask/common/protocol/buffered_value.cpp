@@ -11,17 +11,17 @@ namespace vask::common::protocol {
 namespace {
 
 // The head of a value whose bytes were checked by BufferedValue::read.
-[[gnu::always_inline]] inline msgpack::Head checked_head(const std::uint8_t* p, const std::uint8_t* end) {
-    msgpack::Head h;
-    (void)msgpack::read_head(p, static_cast<std::size_t>(end - p), h);
+[[gnu::always_inline]] inline common::msgpack::Head checked_head(const std::uint8_t* p, const std::uint8_t* end) {
+    common::msgpack::Head h;
+    (void)common::msgpack::read_head(p, static_cast<std::size_t>(end - p), h);
     return h;
 }
 
 // Steps over `pending` values of bytes already checked by BufferedValue::read.
 const std::uint8_t* skip_checked(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t pending) {
-    msgpack::Scan scan{0, pending};
-    msgpack::Unchecked rules;
-    (void)msgpack::skip_values(std::span(p, end), scan, rules);
+    common::msgpack::Scan scan{0, pending};
+    common::msgpack::Unchecked rules;
+    (void)common::msgpack::skip_values(std::span(p, end), scan, rules);
     return p + scan.position;
 }
 
@@ -60,8 +60,8 @@ struct BufferedValue::Index {
         std::vector<Open> open;
         while (p < end) {
             const std::uint8_t* start = p;
-            const msgpack::Head h = checked_head(p, end);
-            const bool container = h.family == msgpack::Family::Array || h.family == msgpack::Family::Map;
+            const common::msgpack::Head h = checked_head(p, end);
+            const bool container = h.family == common::msgpack::Family::Array || h.family == common::msgpack::Family::Map;
             if (container) {
                 p += h.header;
                 index->starts.push_back(start);
@@ -88,10 +88,10 @@ struct BufferedValue::Index {
 BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
                                 const std::shared_ptr<const Index>& index) {
     // The bytes were checked by read(): every length and payload is there, so the head is decoded directly.
-    using msgpack::Family;
+    using common::msgpack::Family;
     BufferedValue v;
     v.begin_ = p;
-    const msgpack::Head h = checked_head(p, end);
+    const common::msgpack::Head h = checked_head(p, end);
     const std::uint8_t* fixed = p + h.header;
     const std::uint8_t* q = fixed + h.fixed;
     // The kind of an integer keeps the width of its marker.
@@ -102,7 +102,7 @@ BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
     switch (h.family) {
         case Family::UInt:
             v.kind_ = kUnsigned[h.fixed];
-            v.w_ = h.fixed == 0 ? h.marker : msgpack::load_be(fixed, h.fixed);
+            v.w_ = h.fixed == 0 ? h.marker : common::msgpack::load_be(fixed, h.fixed);
             break;
         case Family::Int:
             v.kind_ = kSigned[h.fixed];
@@ -110,18 +110,18 @@ BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
                 v.w_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(h.marker)));
             } else {
                 const unsigned shift = 64 - 8 * h.fixed;  // sign-extended from its width
-                const auto raw = static_cast<std::int64_t>(msgpack::load_be(fixed, h.fixed) << shift);
+                const auto raw = static_cast<std::int64_t>(common::msgpack::load_be(fixed, h.fixed) << shift);
                 v.w_ = static_cast<std::uint64_t>(raw >> shift);
             }
             break;
         case Family::F32: {
-            const auto bits = static_cast<std::uint32_t>(msgpack::load_be(fixed, 4));
+            const auto bits = static_cast<std::uint32_t>(common::msgpack::load_be(fixed, 4));
             v.w_ = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(bits)));
             v.kind_ = Kind::F32;
             break;
         }
         case Family::F64:
-            v.w_ = msgpack::load_be(fixed, 8);
+            v.w_ = common::msgpack::load_be(fixed, 8);
             v.kind_ = Kind::F64;
             break;
         case Family::Nil: v.kind_ = Kind::Unit; break;

@@ -95,7 +95,7 @@ public:
     [[gnu::always_inline]] bool uint(std::uint64_t max, std::uint64_t& out) { return r_.read_uint(max, out); }
 
     [[gnu::always_inline]] bool peek(std::uint8_t& marker) { return r_.peek(marker); }
-    bool token(msgpack::Token& t) { return r_.read_token(t); }
+    bool token(common::msgpack::Token& t) { return r_.read_token(t); }
 
     // A str (the keys of records and of dynamic objects).
     [[gnu::always_inline]] bool key(std::string_view& out) {
@@ -165,7 +165,7 @@ public:
     }
 
 private:
-    msgpack::Reader r_;
+    common::msgpack::Reader r_;
     std::size_t depth_left_;
     std::size_t nesting_ = 0;
     std::size_t reserve_budget_ = kReserveBudget;
@@ -250,16 +250,16 @@ bool dynamic(In& in, DynamicValue& out) {
         out.get().emplace<std::uint64_t>(v);
         return true;
     }
-    msgpack::Token t;
+    common::msgpack::Token t;
     if (!in.token(t)) return false;
     switch (t.family) {
-        case msgpack::Family::Str:
+        case common::msgpack::Family::Str:
             // A bin is no dynamic value, so only a str is taken.
             if (!valid_utf8(t.bytes.data(), t.bytes.size())) return false;
             out.get().emplace<std::string>(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
             return true;
-        case msgpack::Family::UInt: out.get().emplace<std::uint64_t>(t.u); return true;
-        case msgpack::Family::Int:
+        case common::msgpack::Family::UInt: out.get().emplace<std::uint64_t>(t.u); return true;
+        case common::msgpack::Family::Int:
             // A value 0 or more is held as unsigned, as DynamicValue's constructor holds it.
             if (t.i >= 0) {
                 out.get().emplace<std::uint64_t>(static_cast<std::uint64_t>(t.i));
@@ -267,17 +267,17 @@ bool dynamic(In& in, DynamicValue& out) {
                 out.get().emplace<std::int64_t>(t.i);
             }
             return true;
-        case msgpack::Family::Nil: out.get().emplace<DynamicValue::Null>(); return true;
-        case msgpack::Family::Bool: out.get().emplace<bool>(t.b); return true;
-        case msgpack::Family::F32:
-        case msgpack::Family::F64:
+        case common::msgpack::Family::Nil: out.get().emplace<DynamicValue::Null>(); return true;
+        case common::msgpack::Family::Bool: out.get().emplace<bool>(t.b); return true;
+        case common::msgpack::Family::F32:
+        case common::msgpack::Family::F64:
             if (std::isfinite(t.f)) {
                 out.get().emplace<double>(t.f);
             } else {
                 out.get().emplace<DynamicValue::Null>();
             }
             return true;
-        case msgpack::Family::Array: {
+        case common::msgpack::Family::Array: {
             if (!in.enter()) return false;
             auto& items = out.get().emplace<DynamicValue::Array>();
             items.reserve(in.reserve_for<DynamicValue>(t.u));
@@ -287,7 +287,7 @@ bool dynamic(In& in, DynamicValue& out) {
             in.leave();
             return true;
         }
-        case msgpack::Family::Map: {
+        case common::msgpack::Family::Map: {
             if (!in.enter()) return false;
             auto& object = out.get().emplace<DynamicValue::Object>();
             object.reserve(in.reserve_for<DynamicValue::Object::value_type>(t.u));

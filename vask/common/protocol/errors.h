@@ -14,7 +14,7 @@
 
 namespace vask::common::protocol {
 
-using msgpack::RpcDecodeError;
+using common::msgpack::RpcDecodeError;
 
 namespace found {
 using vask::common::found::boolean;

@@ -28,9 +28,9 @@ std::string describe(const Token& t) {
 }
 
 DecodeStatus skip_value(Reader& r) {
-    msgpack::CheckedNesting rules = r.nesting();
+    common::msgpack::CheckedNesting rules = r.nesting();
     std::uint64_t at = r.in_.position();
-    if (auto fault = msgpack::skip_value(r.in_.data(), at, rules)) {
+    if (auto fault = common::msgpack::skip_value(r.in_.data(), at, rules)) {
         return fail(RpcDecodeError::from(*fault, 0, r.reserved_));
     }
     r.in_.seek(static_cast<std::size_t>(at));
@@ -174,7 +174,7 @@ namespace vask::common::protocol::detail {
 BytesMut bin_as_integers(std::span<const std::uint8_t> bin) {
     BytesMut out;
     out.reserve(bin.size() * 2);
-    for (std::uint8_t b : bin) msgpack::write_uint(out, b);
+    for (std::uint8_t b : bin) common::msgpack::write_uint(out, b);
     return out;
 }
 

@@ -25,9 +25,9 @@ using DecodeStatus = Result<void, RpcDecodeError>;
 
 // What a reader does with the reserved marker 0xC1: WrongMarker, "wrong msgpack marker Reserved" (the room
 // protocol's readers), or InvalidData, "IO error while reading data: invalid data" (as the frame skipper says it).
-using ReservedMarker = msgpack::ReservedAs;
+using ReservedMarker = common::msgpack::ReservedAs;
 
-inline constexpr std::size_t kNoDepthLimit = msgpack::CheckedNesting::no_limit;
+inline constexpr std::size_t kNoDepthLimit = common::msgpack::CheckedNesting::no_limit;
 
 struct DecodeOptions {
     // Entering an array, map or extension takes one level; taking the level that leaves the budget at 0 is
@@ -36,9 +36,9 @@ struct DecodeOptions {
     ReservedMarker reserved = ReservedMarker::WrongMarker;
 };
 
-using msgpack::Family;
-using msgpack::family_of;
-using msgpack::Token;
+using common::msgpack::Family;
+using common::msgpack::family_of;
+using common::msgpack::Token;
 
 // "integer `5`", "string \"x\"", "byte array", "sequence", ... for a token.
 std::string describe(const Token& t);
@@ -57,7 +57,7 @@ public:
     DecodeResult<std::uint8_t> peek_marker() {
         std::uint8_t m;
         if (!in_.peek(m)) return fail(RpcDecodeError::end_of_marker());
-        if (m == 0xC1) return fail(RpcDecodeError::from(msgpack::Fault::Reserved, m, reserved_));
+        if (m == 0xC1) return fail(RpcDecodeError::from(common::msgpack::Fault::Reserved, m, reserved_));
         return m;
     }
     // Reads one header: for arrays and maps only the count (nothing entered), for everything else the whole value.
@@ -83,9 +83,9 @@ public:
 
 private:
     friend DecodeStatus skip_value(Reader& r);
-    msgpack::CheckedNesting nesting() { return msgpack::CheckedNesting{depth_left_}; }
+    common::msgpack::CheckedNesting nesting() { return common::msgpack::CheckedNesting{depth_left_}; }
 
-    msgpack::Reader in_;
+    common::msgpack::Reader in_;
     std::size_t depth_left_;
     ReservedMarker reserved_;
 };
