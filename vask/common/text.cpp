@@ -10,55 +10,60 @@ std::string hex(std::uint64_t value, int min_digits) {
     return buf;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+namespace {
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    char esc[12];
-                    std::snprintf(esc, sizeof esc, "\\u{%x}", u);
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+enum class Style {
+    Plain,  // quotes and backslashes escaped, nothing else
+    Debug,  // also \n \r \t \0 by name, other controls and DEL as \u{..}
+    Json,   // also \n \r \t \b \f by name, other controls as \u00..
+    Bytes,  // printable ASCII as it is, every other byte as \xNN
+};
 
-std::string escaped_bytes(std::string_view bytes) {
+std::string escape(std::string_view text, Style style) {
     std::string out = "\"";
-    for (char ch : bytes) {
+    for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
-        } else if (c >= 0x20 && c < 0x7F) {
+            continue;
+        }
+        char buf[12];
+        if (style == Style::Plain || (c >= 0x20 && c < 0x7F)) {
             out += ch;
-        } else {
-            char buf[8];
+        } else if (style == Style::Bytes) {
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (style == Style::Debug && c == '\0') {
+            out += "\\0";
+        } else if (style == Style::Json && c == '\b') {
+            out += "\\b";
+        } else if (style == Style::Json && c == '\f') {
+            out += "\\f";
+        } else if (style == Style::Debug && (c < 0x20 || c == 0x7F)) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+        } else if (style == Style::Json && c < 0x20) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;  // bytes above ASCII (and DEL in JSON) as they are
         }
     }
     return out + "\"";
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return escape(text, Style::Plain); }
+std::string debug_quoted(std::string_view text) { return escape(text, Style::Debug); }
+std::string json_quoted(std::string_view text) { return escape(text, Style::Json); }
+std::string escaped_bytes(std::string_view bytes) { return escape(bytes, Style::Bytes); }
 
 }  // namespace vask::common::text

@@ -18,6 +18,10 @@ std::string quoted(std::string_view text);
 // other control character as \u{..}.
 std::string debug_quoted(std::string_view text);
 
+// The text as a JSON string: quotes and backslashes escaped, newline, return, tab, backspace and form feed by name,
+// every other control character as \u00XX.
+std::string json_quoted(std::string_view text);
+
 // The bytes in double quotes: printable ASCII as it is (quotes and backslashes escaped), every other byte as \xNN.
 std::string escaped_bytes(std::string_view bytes);
 

@@ -16,6 +16,8 @@ TEST(Text, HexAndQuotedForms) {
     EXPECT_EQ(debug_quoted(tricky), "\"a\\\"b\\\\c\\n\\u{1}\\u{7f}\xc3\xa9\"");
     EXPECT_EQ(debug_quoted(std::string_view("\0\t\r", 3)), "\"\\0\\t\\r\"");
     EXPECT_EQ(escaped_bytes(tricky), "\"a\\\"b\\\\c\\x0a\\x01\\x7f\\xc3\\xa9\"");
+    EXPECT_EQ(json_quoted(tricky), "\"a\\\"b\\\\c\\n\\u0001\x7f\xc3\xa9\"");
+    EXPECT_EQ(json_quoted(std::string_view("\0\b\f", 3)), "\"\\u0000\\b\\f\"");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace vask::common::varint {
 
 inline constexpr std::uint64_t max_value = (std::uint64_t{1} << 62) - 1;
 
+// The number of bytes an integer takes, told by its first byte: 1, 2, 4 or 8.
+constexpr unsigned length_of(std::uint8_t first) { return 1u << (first >> 6); }
+
 // Reads one integer from any reader (a BufferChainReader or a LimitedReader). Fails (nullopt) when fewer bytes
 // remain than the integer needs: with no byte left nothing is consumed; with a cut-off longer integer the first
 // byte has been consumed (callers drop the reader).
@@ -20,7 +23,7 @@ template <class Reader>
 std::optional<std::uint64_t> read_from(Reader& reader) {
     if (reader.remaining() == 0) return std::nullopt;
     std::uint8_t first = reader.get_u8();
-    unsigned length = 1u << (first >> 6);
+    const unsigned length = length_of(first);
     std::uint64_t value = first & 0x3f;
     if (reader.remaining() < length - 1) return std::nullopt;
     for (unsigned i = 1; i < length; ++i) value = (value << 8) | reader.get_u8();
