@@ -103,13 +103,20 @@ CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint64_t sender, std:
     // rather than as a lack of output room.
     auto header = vask::common::voice::split_body(input);
     if (!header) return fail(CryptoError::InvalidFormat);
-    const std::uint8_t kind = header->kind;
+    return decrypt_datagram(sender, *header, out);
+}
+
+CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint64_t sender,
+                                                      const vask::common::voice::DatagramHeader& header,
+                                                      std::span<std::uint8_t> out) {
+    const std::span<const std::uint8_t> input = header.array;
+    const std::uint8_t kind = header.kind;
     if ((kind & kEncryptedKindBit) == 0) {
         if (master_key_) return fail(CryptoError::UnencryptedDataInEncryptedRoom);
         return copy_unchanged(input, out);
     }
     if (kind >= 0x80) return fail(CryptoError::InvalidFormat);
-    const std::size_t sealed_at = static_cast<std::size_t>(header->rest.data() - input.data());
+    const std::size_t sealed_at = static_cast<std::size_t>(header.rest.data() - input.data());
 
     auto it = peers_.find(sender);
     if (it == peers_.end() || it->second.kind != PeerState::Kind::Encrypted) return fail(CryptoError::MissingPeerKey);
@@ -126,8 +133,8 @@ CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint64_t sender, std:
     msgpack::FixedWriter w(out);
     w.reserve(3);
     w.put(static_cast<std::uint8_t>(kind & ~kEncryptedKindBit));
-    msgpack::write_array_header(w, header->media_ids.size());
-    for (std::uint16_t id : header->media_ids) msgpack::write_uint(w, id);
+    msgpack::write_array_header(w, header.media_ids.size());
+    for (std::uint16_t id : header.media_ids) msgpack::write_uint(w, id);
     if (!w.ok()) return fail(CryptoError::UnexpectedEndOfData);
 
     auto n = open_and_check_replay(*it->second.cipher, input, sealed_at, out.subspan(w.position()),

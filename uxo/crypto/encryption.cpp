@@ -116,14 +116,22 @@ CryptoResult<std::size_t> Encryptor::encrypt_datagram(std::span<const std::uint8
     if (auto n = passthrough(input, out)) return *n;
 
     auto header = vask::common::voice::split_body(input);
-    if (!header || header->kind >= kEncryptedKindBit) return vask::common::fail(CryptoError::InvalidFormat);
+    if (!header) return vask::common::fail(CryptoError::InvalidFormat);
+    return encrypt_datagram(*header, out);
+}
+
+CryptoResult<std::size_t> Encryptor::encrypt_datagram(const vask::common::voice::DatagramHeader& header,
+                                                      std::span<std::uint8_t> out) {
+    if (random_failed_) return vask::common::fail(CryptoError::RandomFailed);
+    if (auto n = passthrough(header.array, out)) return *n;
+    if (header.kind >= kEncryptedKindBit) return vask::common::fail(CryptoError::InvalidFormat);
     msgpack::FixedWriter w(out);
     w.put(static_cast<std::uint8_t>(0x94));
-    w.put(static_cast<std::uint8_t>(header->kind | kEncryptedKindBit));
-    msgpack::write_array_header(w, header->media_ids.size());
-    for (std::uint16_t id : header->media_ids) msgpack::write_uint(w, id);
+    w.put(static_cast<std::uint8_t>(header.kind | kEncryptedKindBit));
+    msgpack::write_array_header(w, header.media_ids.size());
+    for (std::uint16_t id : header.media_ids) msgpack::write_uint(w, id);
     if (!w.ok()) return vask::common::fail(CryptoError::UnexpectedEndOfData);
-    auto r = aead_seal_with_counter(*this, w, header->rest, CryptoChannel::Datagram);
+    auto r = aead_seal_with_counter(*this, w, header.rest, CryptoChannel::Datagram);
     if (!r) return vask::common::fail(r.error());
     return w.position();
 }

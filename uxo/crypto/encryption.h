@@ -18,6 +18,7 @@
 #include "uxo/crypto/utils.h"
 #include "vask/common/msgpack/writer.h"
 #include "vask/common/result.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace uxo::crypto {
 
@@ -59,6 +60,9 @@ public:
     // A voice datagram's MessagePack array (without the session-id integer, which the caller keeps in front)
     // into the encrypted datagram body (channel 0). Capacity: input length + kDatagramOverhead.
     CryptoResult<std::size_t> encrypt_datagram(std::span<const std::uint8_t> input, std::span<std::uint8_t> out);
+    // The same for a datagram whose header has been split already (its array is the input).
+    CryptoResult<std::size_t> encrypt_datagram(const vask::common::voice::DatagramHeader& header,
+                                               std::span<std::uint8_t> out);
 
     bool keyed() const { return cipher_.has_value(); }
     const std::optional<std::array<std::uint8_t, kSaltLen>>& salt() const { return salt_; }

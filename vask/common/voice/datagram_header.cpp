@@ -14,6 +14,7 @@ Err<DatagramError> refuse(std::string message) { return fail(DatagramError{std::
 Result<DatagramHeader, DatagramError> split_array(std::span<const std::uint8_t> data, std::size_t start,
                                                   DatagramHeader header, const HeaderRules& rules) {
     common::msgpack::Reader r(data, start);
+    header.array = data.subspan(start);
     if (!r.read_array_header(header.elements)) return fail(read_error(r.fault()));
     if (header.elements < rules.min_elements) return refuse("datagram contains too few fields");
     std::uint64_t kind;

@@ -53,6 +53,8 @@ struct DatagramHeader {
     std::uint64_t elements = 0;  // the array's element count, kind and media ids included
     std::uint8_t kind = 0;
     MediaIds media_ids;
+    // The MessagePack array from its header to the end of the input (the datagram without its session id).
+    std::span<const std::uint8_t> array;
     // The bytes after the media-id array: the remaining elements as they stand, to the end of the input.
     std::span<const std::uint8_t> rest;
 };
