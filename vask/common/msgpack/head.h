@@ -13,77 +13,42 @@ enum class Family : std::uint8_t { UInt, Int, Nil, Bool, F32, F64, Str, Bin, Arr
 
 namespace detail {
 
-// What a marker alone says of its value's layout.
-struct MarkerLayout {
-    Family family = Family::Nil;
-    std::uint8_t field = 0;     // bytes of the big-endian length or count after the marker
-    std::uint8_t fixed = 0;     // bytes of fixed size after that: a number, an extension's type byte
-    std::uint8_t mask = 0;      // without a field: the size is (marker & mask) + size
-    std::uint8_t size = 0;
-    std::uint8_t payload = 0;   // 1 when the size counts payload bytes (str, bin, extension)
-    std::uint8_t nested = 0;    // values per counted element: 1 for an array, 2 for a map
-};
-
-constexpr MarkerLayout with_counts(MarkerLayout l) {
-    l.payload = l.family == Family::Str || l.family == Family::Bin || l.family == Family::Ext;
-    l.nested = l.family == Family::Array ? 1 : l.family == Family::Map ? 2 : 0;
-    return l;
-}
-
-constexpr MarkerLayout layout_of(unsigned m) {
-    if (m <= 0x7F) return {Family::UInt};
-    if (m <= 0x8F) return {Family::Map, 0, 0, 0x0F};
-    if (m <= 0x9F) return {Family::Array, 0, 0, 0x0F};
-    if (m <= 0xBF) return {Family::Str, 0, 0, 0x1F};
-    if (m >= 0xE0) return {Family::Int};
+constexpr Family family_of_marker(unsigned m) {
+    if (m <= 0x7F) return Family::UInt;
+    if (m <= 0x8F) return Family::Map;
+    if (m <= 0x9F) return Family::Array;
+    if (m <= 0xBF) return Family::Str;
+    if (m >= 0xE0) return Family::Int;
     switch (m) {
-        case 0xC0: return {Family::Nil};
-        case 0xC1: return {Family::Reserved};
-        case 0xC2: case 0xC3: return {Family::Bool};
-        case 0xC4: return {Family::Bin, 1};
-        case 0xC5: return {Family::Bin, 2};
-        case 0xC6: return {Family::Bin, 4};
-        case 0xC7: return {Family::Ext, 1, 1};
-        case 0xC8: return {Family::Ext, 2, 1};
-        case 0xC9: return {Family::Ext, 4, 1};
-        case 0xCA: return {Family::F32, 0, 4};
-        case 0xCB: return {Family::F64, 0, 8};
-        case 0xCC: return {Family::UInt, 0, 1};
-        case 0xCD: return {Family::UInt, 0, 2};
-        case 0xCE: return {Family::UInt, 0, 4};
-        case 0xCF: return {Family::UInt, 0, 8};
-        case 0xD0: return {Family::Int, 0, 1};
-        case 0xD1: return {Family::Int, 0, 2};
-        case 0xD2: return {Family::Int, 0, 4};
-        case 0xD3: return {Family::Int, 0, 8};
-        // fixext: the type byte, then the data as the payload
-        case 0xD4: return {Family::Ext, 0, 1, 0, 1};
-        case 0xD5: return {Family::Ext, 0, 1, 0, 2};
-        case 0xD6: return {Family::Ext, 0, 1, 0, 4};
-        case 0xD7: return {Family::Ext, 0, 1, 0, 8};
-        case 0xD8: return {Family::Ext, 0, 1, 0, 16};
-        case 0xD9: return {Family::Str, 1};
-        case 0xDA: return {Family::Str, 2};
-        case 0xDB: return {Family::Str, 4};
-        case 0xDC: return {Family::Array, 2};
-        case 0xDD: return {Family::Array, 4};
-        case 0xDE: return {Family::Map, 2};
-        default: return {Family::Map, 4};  // 0xDF
+        case 0xC0: return Family::Nil;
+        case 0xC1: return Family::Reserved;
+        case 0xC2: case 0xC3: return Family::Bool;
+        case 0xC4: case 0xC5: case 0xC6: return Family::Bin;
+        case 0xC7: case 0xC8: case 0xC9: return Family::Ext;
+        case 0xCA: return Family::F32;
+        case 0xCB: return Family::F64;
+        case 0xCC: case 0xCD: case 0xCE: case 0xCF: return Family::UInt;
+        case 0xD0: case 0xD1: case 0xD2: case 0xD3: return Family::Int;
+        case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8: return Family::Ext;
+        case 0xD9: case 0xDA: case 0xDB: return Family::Str;
+        case 0xDC: case 0xDD: return Family::Array;
+        default: return Family::Map;  // 0xDE, 0xDF
     }
 }
 
-struct MarkerTable {
-    MarkerLayout entries[256];
-    constexpr MarkerTable() {
-        for (unsigned m = 0; m < 256; ++m) entries[m] = with_counts(layout_of(m));
+struct FamilyTable {
+    Family entries[256];
+    constexpr FamilyTable() : entries() {
+        for (unsigned m = 0; m < 256; ++m) entries[m] = family_of_marker(m);
     }
 };
 
-inline constexpr MarkerTable marker_table{};
+inline constexpr FamilyTable family_table{};
 
 }  // namespace detail
 
-constexpr Family family_of(std::uint8_t m) { return detail::marker_table.entries[m].family; }
+// The family of a marker, by a table lookup.
+constexpr Family family_of(std::uint8_t m) { return detail::family_table.entries[m]; }
 
 // Big-endian unsigned integer of n bytes (n at most 8).
 inline std::uint64_t load_be(const std::uint8_t* p, std::size_t n) {
@@ -98,13 +63,15 @@ struct Head {
     std::uint8_t header = 1;  // the marker and its length or count field
     std::uint8_t fixed = 0;   // bytes of fixed size after the header: a number, an extension's type byte
     std::uint64_t size = 0;   // str, bin, extension: payload bytes; array: items; map: entries
-    std::uint64_t payload_bytes = 0;  // bytes after the header and the fixed part
-    std::uint64_t nested_values = 0;  // values that follow as elements (two per map entry)
 
-    std::uint64_t payload() const { return payload_bytes; }
-    std::uint64_t nested() const { return nested_values; }
+    // Bytes after the header and the fixed part.
+    std::uint64_t payload() const {
+        return family == Family::Str || family == Family::Bin || family == Family::Ext ? size : 0;
+    }
+    // Values that follow as elements (two per map entry).
+    std::uint64_t nested() const { return family == Family::Array ? size : family == Family::Map ? 2 * size : 0; }
     // The value's bytes when it is not a container: header, fixed part and payload.
-    std::uint64_t scalar_length() const { return header + fixed + payload_bytes; }
+    std::uint64_t scalar_length() const { return header + fixed + payload(); }
 };
 
 enum class HeadStatus : std::uint8_t {
@@ -123,8 +90,6 @@ enum class HeadStatus : std::uint8_t {
     h.header = 1;
     h.fixed = 0;
     h.size = 0;
-    h.payload_bytes = 0;
-    h.nested_values = 0;
     if (m <= 0x7F) {
         h.family = Family::UInt;
         return HeadStatus::Ok;
@@ -132,47 +97,62 @@ enum class HeadStatus : std::uint8_t {
     if (m <= 0x8F) {
         h.family = Family::Map;
         h.size = m & 0x0Fu;
-        h.nested_values = 2 * h.size;
         return HeadStatus::Ok;
     }
     if (m <= 0x9F) {
         h.family = Family::Array;
         h.size = m & 0x0Fu;
-        h.nested_values = h.size;
         return HeadStatus::Ok;
     }
     if (m <= 0xBF) {
         h.family = Family::Str;
         h.size = m & 0x1Fu;
-        h.payload_bytes = h.size;
         return HeadStatus::Ok;
     }
     if (m >= 0xE0) {
         h.family = Family::Int;
         return HeadStatus::Ok;
     }
-    const detail::MarkerLayout& layout = detail::marker_table.entries[m];
-    h.family = layout.family;
-    h.fixed = layout.fixed;
-    switch (layout.field) {
-        case 0: h.size = layout.size; break;
-        case 1:
-            if (available < 2) return HeadStatus::CutField;
-            h.size = p[1];
-            break;
-        case 2:
-            if (available < 3) return HeadStatus::CutField;
-            h.size = static_cast<std::uint64_t>(p[1]) << 8 | p[2];
-            break;
-        default:
-            if (available < 5) return HeadStatus::CutField;
-            h.size = load_be(p + 1, 4);
-            break;
+    // A length or count field of n bytes after the marker.
+    unsigned field = 0;
+    switch (m) {
+        case 0xC0: h.family = Family::Nil; return HeadStatus::Ok;
+        case 0xC1: h.family = Family::Reserved; return HeadStatus::Reserved;
+        case 0xC2: case 0xC3: h.family = Family::Bool; return HeadStatus::Ok;
+        case 0xC4: h.family = Family::Bin; field = 1; break;
+        case 0xC5: h.family = Family::Bin; field = 2; break;
+        case 0xC6: h.family = Family::Bin; field = 4; break;
+        case 0xC7: h.family = Family::Ext; h.fixed = 1; field = 1; break;
+        case 0xC8: h.family = Family::Ext; h.fixed = 1; field = 2; break;
+        case 0xC9: h.family = Family::Ext; h.fixed = 1; field = 4; break;
+        case 0xCA: h.family = Family::F32; h.fixed = 4; return HeadStatus::Ok;
+        case 0xCB: h.family = Family::F64; h.fixed = 8; return HeadStatus::Ok;
+        case 0xCC: h.family = Family::UInt; h.fixed = 1; return HeadStatus::Ok;
+        case 0xCD: h.family = Family::UInt; h.fixed = 2; return HeadStatus::Ok;
+        case 0xCE: h.family = Family::UInt; h.fixed = 4; return HeadStatus::Ok;
+        case 0xCF: h.family = Family::UInt; h.fixed = 8; return HeadStatus::Ok;
+        case 0xD0: h.family = Family::Int; h.fixed = 1; return HeadStatus::Ok;
+        case 0xD1: h.family = Family::Int; h.fixed = 2; return HeadStatus::Ok;
+        case 0xD2: h.family = Family::Int; h.fixed = 4; return HeadStatus::Ok;
+        case 0xD3: h.family = Family::Int; h.fixed = 8; return HeadStatus::Ok;
+        // fixext: the type byte, then the data as the payload
+        case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+            h.family = Family::Ext;
+            h.fixed = 1;
+            h.size = std::uint64_t{1} << (m - 0xD4);
+            return HeadStatus::Ok;
+        case 0xD9: h.family = Family::Str; field = 1; break;
+        case 0xDA: h.family = Family::Str; field = 2; break;
+        case 0xDB: h.family = Family::Str; field = 4; break;
+        case 0xDC: h.family = Family::Array; field = 2; break;
+        case 0xDD: h.family = Family::Array; field = 4; break;
+        case 0xDE: h.family = Family::Map; field = 2; break;
+        default: h.family = Family::Map; field = 4; break;  // 0xDF
     }
-    h.header = static_cast<std::uint8_t>(1 + layout.field);
-    h.payload_bytes = h.size * layout.payload;
-    h.nested_values = h.size * layout.nested;
-    return m == 0xC1 ? HeadStatus::Reserved : HeadStatus::Ok;
+    if (available < 1 + std::size_t{field}) return HeadStatus::CutField;
+    h.header = static_cast<std::uint8_t>(1 + field);
+    h.size = field == 1 ? p[1] : field == 2 ? static_cast<std::uint64_t>(p[1]) << 8 | p[2] : load_be(p + 1, 4);
+    return HeadStatus::Ok;
 }
 
 }  // namespace vask::common::msgpack

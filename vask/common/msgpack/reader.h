@@ -31,7 +31,7 @@ struct Token {
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> data, std::size_t position = 0)
-        : begin_(data.data()), end_(data.data() + data.size()) {
+        : end_(data.data() + data.size()), begin_(data.data()) {
         seek(position);
     }
 
@@ -107,9 +107,9 @@ private:
     bool read_count(Family family, std::uint64_t& count);
     bool read_payload(Family family, std::span<const std::uint8_t>& out);
 
-    const std::uint8_t* begin_;
-    const std::uint8_t* end_;
     const std::uint8_t* p_ = nullptr;
+    const std::uint8_t* end_;
+    const std::uint8_t* begin_;
     Fault fault_ = Fault::EndOfMarker;
     std::uint8_t fault_marker_ = 0;
 };
@@ -223,9 +223,13 @@ inline bool Reader::read_uint_slow(std::uint64_t max, std::uint64_t& out) {
 [[gnu::always_inline]] inline bool Reader::read_str_or_bin(std::span<const std::uint8_t>& out, bool& is_str) {
     if (at_end()) return fail(Fault::EndOfMarker);
     const std::uint8_t m = *p_;
-    if ((m & 0xE0) == 0xA0) {
+    if ((m & 0xE0) == 0xA0) {  // fixstr
+        const std::size_t n = m & 0x1Fu;
+        if (n >= remaining()) return fail(Fault::EndOfPayload, m);
         is_str = true;
-        return read_payload(Family::Str, out);
+        out = std::span(p_ + 1, n);
+        p_ += 1 + n;
+        return true;
     }
     if ((m == 0xC4 || m == 0xD9) && remaining() >= 2) {  // bin 8, str 8
         const std::size_t n = p_[1];

@@ -54,6 +54,34 @@ struct CheckedNesting {
     }
 };
 
+namespace detail {
+// The counts of the containers open during a skip: inline for the usual few levels, on the heap beyond.
+class OpenContainers {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    std::uint64_t& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    void push(std::uint64_t count) {
+        if (size_ < kInline) {
+            inline_[size_] = count;
+        } else {
+            spill_.push_back(count);
+        }
+        ++size_;
+    }
+    void pop() {
+        if (size_ > kInline) spill_.pop_back();
+        --size_;
+    }
+
+private:
+    static constexpr std::size_t kInline = 32;
+    std::uint64_t inline_[kInline];
+    std::vector<std::uint64_t> spill_;
+    std::size_t size_ = 0;
+};
+}  // namespace detail
+
 // Steps over scan.pending values from scan.position. Gives nothing when they were all stepped over, or the fault
 // that stopped it. `header_bytes`, when given, counts the bytes of the heads looked at.
 template <class Rules>
@@ -65,7 +93,7 @@ std::optional<Fault> skip_values(std::span<const std::uint8_t> data, Scan& scan,
     std::uint64_t pos = scan.position;
     std::uint64_t pending = scan.pending;
     // With a nesting budget: the values still to step over in each open container (maps count keys and values).
-    std::vector<std::uint64_t> open;
+    detail::OpenContainers open;
     Head h;
     auto stop = [&](Fault f) {
         scan.position = pos;
@@ -96,7 +124,7 @@ std::optional<Fault> skip_values(std::span<const std::uint8_t> data, Scan& scan,
                 // A refused skip leaves the budget spent: the reader is dropped with it.
                 if (!rules.enter()) return stop(Fault::DepthLimit);
                 if (h.nested() > 0) {
-                    open.push_back(h.nested());
+                    open.push(h.nested());
                     continue;
                 }
                 rules.leave();
@@ -104,7 +132,7 @@ std::optional<Fault> skip_values(std::span<const std::uint8_t> data, Scan& scan,
             // A value is done: close every container it completes.
             while (!open.empty()) {
                 if (--open.back() > 0) break;
-                open.pop_back();
+                open.pop();
                 rules.leave();
             }
             if (open.empty()) --pending;

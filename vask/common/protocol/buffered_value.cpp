@@ -94,6 +94,7 @@ BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
     const common::msgpack::Head h = checked_head(p, end);
     const std::uint8_t* fixed = p + h.header;
     const std::uint8_t* q = fixed + h.fixed;
+    std::uint64_t nested = 0;
     // The kind of an integer keeps the width of its marker.
     static constexpr Kind kUnsigned[9] = {Kind::U8, Kind::U8, Kind::U16, Kind::U8, Kind::U32,
                                           Kind::U8, Kind::U8, Kind::U8, Kind::U64};
@@ -146,19 +147,21 @@ BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
         case Family::Array:
             v.kind_ = Kind::Seq;
             v.w_ = h.size;
+            nested = h.size;
             break;
         case Family::Map:
             v.kind_ = Kind::Map;
             v.w_ = h.size;
+            nested = 2 * h.size;
             break;
         case Family::Reserved: break;  // never passes read()
     }
     v.children_ = q;
     v.end_ = q;
-    if (h.nested() > 0) {
+    if (nested > 0) {
         v.index_ = index;
         const std::uint8_t* known = index ? index->end_of(v.begin_) : nullptr;
-        v.end_ = known ? known : skip_checked(q, end, h.nested());
+        v.end_ = known ? known : skip_checked(q, end, nested);
     }
     return v;
 }

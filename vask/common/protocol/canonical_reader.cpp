@@ -233,11 +233,38 @@ bool name_of(In& in, const std::array<std::string_view, N>& names, std::size_t& 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+bool dynamic(In& in, DynamicValue& out);
+
+bool dynamic_array(In& in, std::uint64_t count, DynamicValue& out) {
+    if (!in.enter()) return false;
+    auto& items = out.get().emplace<DynamicValue::Array>();
+    items.reserve(in.reserve_for<DynamicValue>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (!dynamic(in, items.emplace_back())) return false;
+    }
+    in.leave();
+    return true;
+}
+
+bool dynamic_object(In& in, std::uint64_t count, DynamicValue& out) {
+    if (!in.enter()) return false;
+    auto& object = out.get().emplace<DynamicValue::Object>();
+    object.reserve(in.reserve_for<DynamicValue::Object::value_type>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
+        std::string_view key;
+        if (!in.object_key(object.last_key(), key)) return false;
+        if (!dynamic(in, object.append(key))) return false;
+    }
+    in.leave();
+    return true;
+}
+
 // Fills `out`, a null value, in place.
 bool dynamic(In& in, DynamicValue& out) {
     std::uint8_t m;
     if (!in.peek(m)) return false;
-    // The forms that properties mostly hold first: short texts and small unsigned numbers.
+    // The forms that properties mostly hold first: short texts, small unsigned numbers, objects and lists.
     if ((m & 0xE0) == 0xA0) {
         std::string_view text;
         if (!in.key(text) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return false;
@@ -250,6 +277,9 @@ bool dynamic(In& in, DynamicValue& out) {
         out.get().emplace<std::uint64_t>(v);
         return true;
     }
+    std::uint64_t count;
+    if ((m & 0xF0) == 0x80 || m == 0xDE || m == 0xDF) return in.header(true, count) && dynamic_object(in, count, out);
+    if ((m & 0xF0) == 0x90 || m == 0xDC || m == 0xDD) return in.header(false, count) && dynamic_array(in, count, out);
     common::msgpack::Token t;
     if (!in.token(t)) return false;
     switch (t.family) {
@@ -277,29 +307,6 @@ bool dynamic(In& in, DynamicValue& out) {
                 out.get().emplace<DynamicValue::Null>();
             }
             return true;
-        case common::msgpack::Family::Array: {
-            if (!in.enter()) return false;
-            auto& items = out.get().emplace<DynamicValue::Array>();
-            items.reserve(in.reserve_for<DynamicValue>(t.u));
-            for (std::uint64_t k = 0; k < t.u; ++k) {
-                if (!dynamic(in, items.emplace_back())) return false;
-            }
-            in.leave();
-            return true;
-        }
-        case common::msgpack::Family::Map: {
-            if (!in.enter()) return false;
-            auto& object = out.get().emplace<DynamicValue::Object>();
-            object.reserve(in.reserve_for<DynamicValue::Object::value_type>(t.u));
-            for (std::uint64_t k = 0; k < t.u; ++k) {
-                // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
-                std::string_view key;
-                if (!in.object_key(object.last_key(), key)) return false;
-                if (!dynamic(in, object.append(key))) return false;
-            }
-            in.leave();
-            return true;
-        }
         default: return false;  // bin, extension
     }
 }
