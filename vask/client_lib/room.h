@@ -10,13 +10,13 @@
 #include <string>
 #include <variant>
 
+#include "vask/client_lib/persistent_state.h"
 #include "vask/common/bytes.h"
 #include "vask/common/net/quic/connection.h"
 
 namespace vask::client_lib {
 
 struct RoomShared;  // room/shared.h
-struct PersistentState;
 class WeakRoomHandle;
 
 // The commands of a room's queue, in variant order: SendRpc (one complete RPC frame as the application built

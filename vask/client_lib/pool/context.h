@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vask/common/async/queue.h"
+#include "vask/common/async/watch.h"
 
 namespace vask::client_lib {
 
@@ -16,7 +17,8 @@ struct PoolCommand;    // pool/command.h
 
 class PoolContext {
 public:
-    PoolContext(common::Sender<PoolCommand> commands, std::shared_ptr<DownstreamSink> sink, std::uint64_t id);
+    PoolContext(common::Sender<PoolCommand> commands, std::shared_ptr<DownstreamSink> sink, std::uint64_t id,
+                common::WatchReceiver<bool> closing);
     ~PoolContext();
     PoolContext(const PoolContext&) = delete;
     PoolContext& operator=(const PoolContext&) = delete;
@@ -25,11 +27,14 @@ public:
     bool send(PoolCommand command) const;
     const std::shared_ptr<DownstreamSink>& sink() const { return sink_; }
     std::uint64_t id() const { return id_; }
+    // True (or closed) once the pool has begun to shut down: rooms still connecting give up then.
+    const common::WatchReceiver<bool>& closing() const { return closing_; }
 
 private:
     common::Sender<PoolCommand> commands_;
     std::shared_ptr<DownstreamSink> sink_;
     std::uint64_t id_;
+    common::WatchReceiver<bool> closing_;
 };
 
 using WeakPoolContext = std::weak_ptr<PoolContext>;
