@@ -87,6 +87,15 @@ public:
     }
     const asio::ip::udp::endpoint& address() const { return address_; }
 
+    // Writes one command line to the server's stdin and waits for its answer ("CMD-OK <name>" or
+    // "CMD-ERROR <name> <text>", for the servers that take commands); true on CMD-OK.
+    bool command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string text = line + "\n";
+        if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        auto answer = wait_line("CMD-", timeout);
+        return answer && answer->rfind("CMD-OK", 0) == 0;
+    }
+
     // Waits for the next line starting with `prefix` (earlier lines are kept for later calls).
     std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -19,6 +19,11 @@ using vask::common::Bytes;
 using vask::common::OneshotReceiver;
 
 struct Connection::Core {
+    Core(vask::common::Sender<ConnectionCommand> c, std::shared_ptr<ConnectionShared> s, std::uint64_t i)
+        : commands(std::move(c)), shared(std::move(s)), id(i) {}
+    // The last handle going away ends a set-up still under way at once (a running worker sees its queue end).
+    ~Core() { shared->request_close(); }
+
     vask::common::Sender<ConnectionCommand> commands;
     std::shared_ptr<ConnectionShared> shared;
     std::uint64_t id = 0;
@@ -100,7 +105,7 @@ Connection Connection::create(const asio::any_io_executor& executor, SinkSource 
                               ConnectionSettings settings) {
     auto [sender, receiver] = vask::common::make_queue<ConnectionCommand>();
     auto shared = std::make_shared<ConnectionShared>(std::move(server), std::move(pool), std::move(settings));
-    auto core = std::make_shared<Core>(Core{std::move(sender), shared, ids::next()});
+    auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
     asio::co_spawn(executor, worker::run(std::move(shared), std::move(receiver)), asio::detached);
     return Connection(std::move(core));
 }
@@ -135,6 +140,7 @@ OneshotReceiver<TokenResult> Connection::get_reconnect_token(std::uint64_t peer_
 bool Connection::is_closed() const { return core_->commands.is_closed(); }
 
 asio::awaitable<void> Connection::close() const {
+    core_->shared->request_close();  // a worker still setting up stops at once
     if (!core_->commands.is_closed()) (void)core_->commands.send(ConnectionCommand{ConnectionCommand::Close{}});
     (void)co_await wait_closed();
 }

@@ -1,9 +1,10 @@
 // ConnectionShared: the record one connection's handles, worker and datagram task share. The worker alone writes
-// the status and fills the connection slot; rooms register media sources; any thread reads. Three plain locks,
+// the status and fills the connection slot; rooms register media sources; any thread reads. Plain locks,
 // each held for one operation only and never together: the status cell's, the media sources', the slot's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -62,6 +63,30 @@ struct ConnectionShared {
         slot_ = connection;
     }
 
+    // A close asked for while the worker is still setting the connection up ends the set-up at once, instead of
+    // after it has finished or timed out. Any thread.
+    void request_close() {
+        std::function<void()> abort;
+        {
+            std::lock_guard lock(close_mutex_);
+            close_requested_ = true;
+            abort = abort_setup_;
+        }
+        if (abort) abort();
+    }
+    // The worker's set-up registers how to abort it; false when a close has been asked for already.
+    bool arm_setup_abort(std::function<void()> abort) {
+        std::lock_guard lock(close_mutex_);
+        if (close_requested_) return false;
+        abort_setup_ = std::move(abort);
+        return true;
+    }
+    void disarm_setup_abort() {
+        std::function<void()> released;
+        std::lock_guard lock(close_mutex_);
+        released.swap(abort_setup_);
+    }
+
     // For the datagram task: the room and peer registered for a media id.
     std::optional<std::pair<RoomHandle, std::uint64_t>> media_source(std::uint16_t media_id) const {
         return media_sources.find(media_id);
@@ -70,6 +95,9 @@ struct ConnectionShared {
 private:
     mutable std::mutex slot_mutex_;
     std::optional<quic::Connection> slot_;
+    std::mutex close_mutex_;
+    bool close_requested_ = false;
+    std::function<void()> abort_setup_;
 };
 
 }  // namespace vask::client_lib

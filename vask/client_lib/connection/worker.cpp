@@ -1,13 +1,355 @@
 #include "vask/client_lib/connection/worker.h"
 
+// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "vask/client_lib/connection/datagrams.h"
+#include "vask/client_lib/connection/incoming_streams.h"
+#include "vask/client_lib/connection/main_stream.h"
+#include "vask/client_lib/connection/pool_error.h"
 #include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/downstream.h"
+#include "vask/common/async/join_handle.h"
+#include "vask/common/log.h"
+#include "vask/common/net/h3/frame.h"
+#include "vask/common/net/quic/connect.h"
+#include "vask/common/random.h"
+#include "vask/common/session/request.h"
+#include "vask/common/session/uni_streams.h"
 
 namespace vask::client_lib::worker {
 
+using vask::common::Bytes;
+using vask::common::BytesMut;
+using vask::common::Result;
+using vask::common::fail;
+using vask::common::quic::ConnectError;
+using vask::common::quic::ConnectionError;
+using vask::common::quic::SessionError;
+using vask::common::rpc::IoError;
+using vask::common::rpc::RpcError;
+
+namespace {
+
+constexpr std::uint64_t close_code = 0;
+constexpr const char* close_reason = "bye";
+
+ConnectionError timed_out() { return ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}; }
+ConnectionError locally_closed() { return ConnectionError{ConnectionError::Kind::LocallyClosed, 0, ""}; }
+
+// Runs a Result-returning operation with a time limit; none when the limit passed first.
+template <class T, class E>
+asio::awaitable<std::optional<Result<T, E>>> bounded(std::chrono::milliseconds limit, asio::awaitable<Result<T, E>> op) {
+    auto wrapped = [](asio::awaitable<Result<T, E>> inner) -> asio::awaitable<std::optional<Result<T, E>>> {
+        co_return co_await std::move(inner);
+    };
+    auto r = co_await vask::common::timeout(limit, wrapped(std::move(op)));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Opening the QUIC connection
+
+// The host as the resolver takes it: an IPv6 literal without its brackets.
+std::string resolver_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// Resolves on the resolver's own thread, so the pool thread never blocks on a name look-up. Cancelling the wait
+// abandons the look-up (its late answer is dropped).
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolve(std::string host,
+                                                                                        std::uint16_t port) {
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+        asio::ip::udp::resolver resolver;
+        asio::steady_timer wake;
+        std::optional<std::error_code> error;
+        std::vector<asio::ip::udp::endpoint> addresses;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<State>(ex);
+    state->resolver.async_resolve(host, std::to_string(port),
+                                  [state](std::error_code ec, asio::ip::udp::resolver::results_type results) {
+                                      for (const auto& entry : results) state->addresses.push_back(entry.endpoint());
+                                      state->error = ec;
+                                      state->wake.cancel();
+                                  });
+    while (!state->error) {
+        std::error_code ec;
+        co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            state->resolver.cancel();
+            throw std::system_error(asio::error::operation_aborted);
+        }
+    }
+    if (*state->error) co_return fail(*state->error);
+    co_return std::move(state->addresses);
+}
+
+asio::awaitable<Result<quic::Connection, ConnectError>> resolve_and_connect(std::string host, std::uint16_t port) {
+    if (host.empty()) co_return fail(ConnectError::invalid_server_name(asio::error::host_not_found));
+    auto addresses = co_await resolve(host, port);
+    if (!addresses) co_return fail(ConnectError::invalid_server_name(addresses.error()));
+    quic::interleave_addresses(*addresses);
+    if (vask::common::log::enabled(vask::common::log::Level::Debug)) {
+        std::string list;
+        for (const auto& a : *addresses) list += (list.empty() ? "" : ", ") + quic::address_text(a);
+        KAVO_LOG(Debug, log_target, "resolved '" + host + "' to " + list);
+    }
+    co_return co_await quic::connect_addresses(std::move(host), std::move(*addresses));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The worker's state
+
+struct Worker {
+    Worker(std::shared_ptr<ConnectionShared> s, vask::common::Receiver<ConnectionCommand> c)
+        : shared(std::move(s)), commands(std::move(c)) {}
+
+    std::shared_ptr<ConnectionShared> shared;
+    vask::common::Receiver<ConnectionCommand> commands;
+    std::optional<PoolError> end;             // why the worker ends; the first reason wins
+    std::optional<quic::Connection> connection;
+    std::shared_ptr<IncomingStreams> incoming;
+    std::function<void()> abort_waiting;      // aborts the worker's current wait
+
+    // Ends the connection for `why`, at once and whoever notices first: the Closed status, the command queue
+    // closed to new commands, every claim of a room stream failed with the reason, the QUIC connection closed
+    // (so every request still waiting on the main stream fails too), and the worker woken.
+    void finish(PoolError why) {
+        if (end) return;
+        const std::string text = why.text();
+        end.emplace(std::move(why));
+        shared->status.send(ConnectionStatus::closed(text));
+        commands.close();
+        if (incoming) incoming->close(IoError::with(IoError::Kind::ConnectionReset, text));
+        if (connection) connection->close(close_code, close_reason);
+        if (abort_waiting) abort_waiting();
+    }
+};
+
+// What the set-up hands to the command loop.
+struct Established {
+    quic::Connection connection;
+    quic::SendStream session;  // the session request's sending side, kept open for the session's life
+    std::optional<vask::common::rpc::RpcStream> main;
+};
+
+// Steps 3 to 7 of the set-up: everything that waits on the server. Runs as a child task that a close request
+// aborts.
+asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std::shared_ptr<ConnectionShared> shared,
+                                                                            std::string path) {
+    using Out = Result<Established, ConnectError>;
+    const auto& settings = shared->settings;
+    auto ex = co_await asio::this_coro::executor;
+
+    Connector connector = settings.connector ? settings.connector : Connector(resolve_and_connect);
+    auto connected = co_await bounded(settings.connect_timeout,
+                                      connector(resolver_host(shared->server.host), shared->server.port_or_default()));
+    if (!connected) co_return Out(fail(ConnectError::quic_connection(timed_out())));
+    if (!connected->ok()) co_return Out(fail(std::move(*connected).error()));
+    quic::Connection connection = std::move(**connected);
+    // Until the set-up has succeeded, leaving it in any way (a failure, or the abort of a close request) closes
+    // the connection: the tasks started on it would otherwise keep it open.
+    struct CloseUnlessKept {
+        quic::Connection connection;
+        bool keep = false;
+        ~CloseUnlessKept() {
+            if (!keep) connection.close(close_code, close_reason);
+        }
+    } guard{connection};
+    auto failed = [](ConnectError e) { return std::optional<Out>(Out(fail(std::move(e)))); };
+
+    asio::co_spawn(ex, vask::common::h3::uni_streams::run_control(connection), asio::detached);
+
+    vask::common::h3::HeaderMap headers;
+    headers.append("origin", "null");
+    auto session = co_await bounded(settings.session_timeout,
+                                    vask::common::h3::request::open_session(connection, std::move(path), std::move(headers)));
+    if (!session) co_return failed(ConnectError::web_transport(SessionError::connection(timed_out())));
+    if (!session->ok()) co_return failed(std::move(*session).error());
+    auto [session_id, session_send] = std::move(**session);
+
+    auto open = [](quic::Connection c) -> asio::awaitable<Result<std::pair<quic::SendStream, quic::RecvStream>, ConnectionError>> {
+        co_return co_await c.open_bi();
+    };
+    auto opened = co_await bounded(settings.session_timeout, open(connection));
+    if (!opened) co_return failed(ConnectError::quic_connection(timed_out()));
+    if (!opened->ok()) co_return failed(ConnectError::quic_connection(opened->error()));
+    auto [send, recv] = std::move(**opened);
+
+    BytesMut signal;
+    vask::common::h3::Frame::webtransport(session_id).encode(signal);
+    if (!(co_await send.write(Bytes(std::move(signal)))).ok()) co_return failed(ConnectError::main_stream());
+
+    guard.keep = true;
+    Established out{connection, std::move(session_send), std::nullopt};
+    out.main.emplace(vask::common::rpc::quic::spawn_writer(ex, connection, std::move(send), std::move(recv)));
+    co_return Out(std::move(out));
+}
+
+// The set-up. Gives the session record, or none when the worker is to end (the reason is then set).
+asio::awaitable<std::shared_ptr<ConnectionSession>> set_up(std::shared_ptr<Worker> w,
+                                                           std::optional<quic::SendStream>& session_send) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& shared = w->shared;
+
+    auto path = vask::common::h3::client_path(shared->server.uri, session_version,
+                                              vask::common::random::process_client_uid());
+    if (!path.ok()) {
+        w->finish(PoolError::connect(std::move(path).error()));
+        co_return nullptr;
+    }
+
+    auto child = vask::common::spawn(ex, establish(shared, std::move(*path)));
+    if (!shared->arm_setup_abort([child] { child.abort(); })) child.abort();
+    auto established = co_await child.join();
+    shared->disarm_setup_abort();
+    if (!established.ok() || !*established) {
+        // Aborted by a close request.
+        w->finish(PoolError::quic_connection(locally_closed()));
+        co_return nullptr;
+    }
+    if (!(*established)->ok()) {
+        w->finish(PoolError::connect(std::move(**established).error()));
+        co_return nullptr;
+    }
+    Established up = std::move(**established).value();
+    w->connection = up.connection;
+    session_send.emplace(std::move(up.session));
+
+    // The main stream: no handlers and no hooks. Its reader ending ends the connection.
+    std::weak_ptr<Worker> weak = w;
+    auto main = vask::common::rpc::AsyncRpc::spawn(ex, std::move(*up.main), {}, {}, {}, [weak] {
+        auto worker = weak.lock();
+        if (!worker || !worker->connection) return;
+        if (auto e = worker->connection->close_reason()) {
+            worker->finish(PoolError::quic_connection(*e));
+        } else {
+            worker->finish(PoolError::main_stream("main stream was closed"));
+        }
+    });
+
+    w->incoming = std::make_shared<IncomingStreams>(ex, shared->settings.unclaimed_stream_timeout);
+    asio::co_spawn(ex, dispatch_incoming_streams(up.connection, w->incoming), asio::detached);
+
+    shared->status.send(ConnectionStatus{ConnectionStatus::Kind::Connected, {}});
+    KAVO_LOG(Debug, log_target, "connection to " + shared->server.uri + " established");
+    shared->fill_slot(up.connection);
+
+    // The connection ending ends the worker at once, whatever it is waiting for.
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Worker> worker, quic::Connection connection) -> asio::awaitable<void> {
+            auto why = co_await connection.closed();
+            worker->finish(PoolError::quic_connection(std::move(why)));
+        }(w, up.connection),
+        asio::detached);
+
+    auto sink = shared->pool ? shared->pool() : nullptr;
+    if (!sink) {
+        w->finish(PoolError::pool_closed());
+        co_return nullptr;
+    }
+    asio::co_spawn(ex, downstream::run_datagrams(std::move(sink), shared, up.connection), asio::detached);
+
+    auto session = std::make_shared<ConnectionSession>(
+        ConnectionSession{up.connection, std::move(main), w->incoming, shared});
+    co_return session;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The command loop
+
+asio::awaitable<std::optional<ConnectionCommand>> next_command(std::shared_ptr<Worker> w) {
+    co_return co_await w->commands.recv();
+}
+
+asio::awaitable<std::optional<TokenResult>> token_request(std::shared_ptr<const ConnectionSession> session,
+                                                          std::uint64_t peer_id) {
+    co_return co_await reconnect_token(std::move(session), peer_id);
+}
+
+// Runs `op` as the worker's current wait, which ending the connection aborts. None when it was aborted.
+template <class T>
+asio::awaitable<std::optional<T>> abortable(Worker& w, asio::awaitable<T> op) {
+    auto child = vask::common::spawn(co_await asio::this_coro::executor, std::move(op));
+    w.abort_waiting = [child] { child.abort(); };
+    auto outcome = co_await child.join();
+    w.abort_waiting = nullptr;
+    if (!outcome.ok()) co_return std::nullopt;
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<void> handle(std::shared_ptr<Worker> w, const std::shared_ptr<ConnectionSession>& session,
+                             ConnectionCommand command) {
+    KAVO_LOG(Debug, log_target, "handling " + command.debug());
+    auto ex = co_await asio::this_coro::executor;
+    if (auto* join = std::get_if<ConnectionCommand::JoinRoom>(&command.value)) {
+        asio::co_spawn(ex, handle_join_room(session, std::move(*join)), asio::detached);
+    } else if (auto* token = std::get_if<ConnectionCommand::GetReconnectToken>(&command.value)) {
+        // No other command is taken until the answer; the wait is bounded and ends with the connection.
+        auto answer = co_await abortable(*w, token_request(session, token->peer_id));
+        TokenResult result = (answer && *answer)
+                                 ? std::move(**answer)
+                                 : TokenResult(fail(RpcError::io_error(IoError::with(
+                                       IoError::Kind::ConnectionReset,
+                                       session->closed_reason().value_or(IoError::connection_reset().text())))));
+        (void)token->result.send(std::move(result));
+    } else {
+        session->connection.close(close_code, close_reason);  // the loop ends once the close is noticed
+    }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Worker> w, std::shared_ptr<ConnectionSession> session) {
+    for (;;) {
+        if (w->end) {
+            // The end and a queued command both ready: which goes first is a coin's choice.
+            if ((vask::common::random::next_u32() & 1) != 0) {
+                if (auto command = w->commands.try_recv()) {
+                    co_await handle(w, session, std::move(*command));
+                    continue;
+                }
+            }
+            co_return;
+        }
+        auto next = co_await abortable(*w, next_command(w));
+        if (!next) continue;  // aborted: the connection is ending
+        if (!*next) {
+            // Every Connection is gone.
+            session->connection.close(close_code, close_reason);
+            w->finish(PoolError::quic_connection(locally_closed()));
+            continue;
+        }
+        co_await handle(w, session, std::move(**next));
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> run(std::shared_ptr<ConnectionShared> shared, vask::common::Receiver<ConnectionCommand> commands) {
-    shared->status.send(ConnectionStatus::closed("not built yet"));
-    commands.close();
-    co_return;
+    auto w = std::make_shared<Worker>(std::move(shared), std::move(commands));
+    w->shared->status.send(ConnectionStatus{ConnectionStatus::Kind::Connecting, {}});
+
+    std::optional<quic::SendStream> session_send;
+    if (auto session = co_await set_up(w, session_send)) co_await serve(w, std::move(session));
+
+    // Commands still queued are dropped unanswered: their replies close without a value.
+    while (auto dropped = w->commands.try_recv()) {
+    }
+    KAVO_LOG(Debug, log_target, "connection to " + w->shared->server.uri + " closed; " + w->end->debug());
+    w->abort_waiting = nullptr;
 }
 
 }  // namespace vask::client_lib::worker
