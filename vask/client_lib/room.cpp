@@ -20,7 +20,7 @@ std::optional<std::pair<Connection, std::uint64_t>> RoomShared::current_connecti
 
 std::uint64_t RoomHandle::id() const { return shared_->id; }
 const std::string& RoomHandle::room_id() const { return shared_->room_id; }
-const std::optional<std::string>& RoomHandle::gateway() const { return shared_->gateway; }
+const std::optional<common::url::Url>& RoomHandle::gateway() const { return shared_->gateway; }
 
 void RoomHandle::send_rpc(common::Bytes frame) const {
     shared_->commands.send(RoomCommand{RoomCommand::SendRpc{std::move(frame)}});
@@ -55,7 +55,7 @@ bool WeakRoomHandle::is_closed() const {
 namespace room {
 
 std::pair<RoomHandle, asio::awaitable<void>> join(std::uint64_t id, WeakPoolContext pool,
-                                                  std::optional<std::string> gateway, SharedToken token,
+                                                  std::optional<common::url::Url> gateway, SharedToken token,
                                                   PersistentState state, std::shared_ptr<RoomFilter> filter) {
     auto [sender, receiver] = common::make_queue<RoomCommand>();
     StateCell state_cell(state);

@@ -13,6 +13,7 @@
 #include "vask/client_lib/persistent_state.h"
 #include "vask/common/bytes.h"
 #include "vask/common/net/quic/connection.h"
+#include "vask/common/url/url.h"
 
 namespace vask::client_lib {
 
@@ -39,7 +40,7 @@ public:
     // The room's name as the token or the application chose it.
     const std::string& room_id() const;
     // The gateway URL given at join time, if any.
-    const std::optional<std::string>& gateway() const;
+    const std::optional<common::url::Url>& gateway() const;
 
     // Queue one command for the room task; each is dropped silently once the room task has ended.
     void send_rpc(common::Bytes frame) const;

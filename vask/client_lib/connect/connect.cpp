@@ -24,26 +24,32 @@ common::Err<ConnectFailure> failure(ConnectState& state, std::string message, bo
 std::optional<ConnectionKey> server_address(const ConnectState& state) {
     const SharedToken token = state.credentials->current();
     const auto& claims = token->claims;
-    std::optional<ServerAddress> address;
-    if (auto url = claims.server_url()) address = parse_server_address(url->url);
+    std::optional<common::url::Url> address;
+    if (claims.adr) {
+        auto parsed = common::url::Url::parse("https://" + *claims.adr);
+        if (parsed.ok() && !parsed->host().empty()) address = std::move(*parsed);
+    }
     if (state.direct_attempts >= 3 && claims.has_audience(Audience::Gateway, true)) return std::nullopt;
     if (!address && state.gateway) {
-        KAVO_LOG(Debug, log_target, "no address found in token claims; using '" + *state.gateway + "' as fallback");
-        address = parse_server_address(*state.gateway);
+        KAVO_LOG(Debug, log_target,
+                 "no address found in token claims; using '" + state.gateway->redacted() + "' as fallback");
+        address = *state.gateway;
     }
     if (!address || !claims.cid || !claims.has_audience(Audience::Sfu, false)) return std::nullopt;
     return ConnectionKey{std::move(*address), *claims.cid};
 }
 
-std::optional<std::string> gateway_url(const ConnectState& state) {
+std::optional<common::url::Url> gateway_url(const ConnectState& state) {
     if (!state.gateway) return std::nullopt;
     if (!state.credentials->current()->claims.has_audience(Audience::Gateway, true)) return std::nullopt;
     return state.gateway;
 }
 
-asio::awaitable<common::Result<void, GatewayError>> refresh_from_gateway(Credentials& credentials, std::string url) {
+asio::awaitable<common::Result<void, GatewayError>> refresh_from_gateway(Credentials& credentials,
+                                                                        common::url::Url url,
+                                                                        std::chrono::milliseconds limit) {
     const std::string authorization = "Bearer " + credentials.current()->token;
-    auto token = co_await gateway::request_token(std::move(url), authorization);
+    auto token = co_await gateway::request_token(std::move(url), authorization, limit);
     if (!token.ok()) co_return common::fail(std::move(token).error());
     auto parsed = common::token::verify(std::move(*token));
     if (!parsed.ok()) co_return common::fail(GatewayError{GatewayError::Kind::InvalidResponse, {}});
@@ -99,7 +105,7 @@ asio::awaitable<common::Result<ConnectSuccess, ConnectFailure>> connect(ConnectS
         auto url = gateway_url(state);
         if (!url) co_return failure(state, "token got rejected", true);
         KAVO_LOG(Debug, log_target, "connecting to gateway for authorization");
-        auto refreshed = co_await refresh_from_gateway(*state.credentials, std::move(*url));
+        auto refreshed = co_await refresh_from_gateway(*state.credentials, std::move(*url), state.gateway_limit);
         if (!refreshed.ok()) {
             const GatewayError& error = refreshed.error();
             co_return failure(state, error.text(), error.is_rejection());

@@ -4,6 +4,7 @@
 // decide whether to try again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,7 +28,8 @@ struct ConnectState {
     PersistentState state;  // the join state as last prepared by the room task
     WeakPoolContext pool;
     std::shared_ptr<Credentials> credentials;
-    std::optional<std::string> gateway;
+    std::optional<common::url::Url> gateway;
+    std::chrono::milliseconds gateway_limit = gateway::request_limit;
     std::uint64_t attempts = 0;         // connect calls since the last successful join
     std::uint64_t direct_attempts = 0;  // direct server attempts with the current token
     std::uint64_t rejections = 0;       // failures that count as rejections since the last successful join
@@ -53,10 +55,11 @@ asio::awaitable<common::Result<ConnectSuccess, ConnectFailure>> connect(ConnectS
 // The direct server target for the current credential; none when the gateway must be asked first.
 std::optional<ConnectionKey> server_address(const ConnectState& state);
 // The gateway URL when the current token may be used there.
-std::optional<std::string> gateway_url(const ConnectState& state);
+std::optional<common::url::Url> gateway_url(const ConnectState& state);
 
 // One gateway exchange with the current credential; on success the slot holds the server token.
-asio::awaitable<common::Result<void, GatewayError>> refresh_from_gateway(Credentials& credentials, std::string url);
+asio::awaitable<common::Result<void, GatewayError>> refresh_from_gateway(
+    Credentials& credentials, common::url::Url url, std::chrono::milliseconds limit = gateway::request_limit);
 
 // Asks the pool for the Connection of the key; none when the pool is gone or closed.
 asio::awaitable<std::optional<Connection>> get_connection(const WeakPoolContext& pool, ConnectionKey key);

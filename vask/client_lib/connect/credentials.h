@@ -96,11 +96,5 @@ namespace credentials {
 // How long a renewal waits for the server's answer before it counts as failed.
 inline constexpr std::chrono::seconds answer_limit{10};
 
-// "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff] UTC".
-std::string format_time(const common::UtcTime& t);
-// t + d and t - d, held within the representable range.
-common::UtcTime plus(const common::UtcTime& t, common::SignedDuration d);
-common::UtcTime minus(const common::UtcTime& t, common::SignedDuration d);
-
 }  // namespace credentials
 }  // namespace vask::client_lib

@@ -94,17 +94,6 @@ void debug_json(const nlohmann::json& v, std::string& out) {
     }
 }
 
-// The URL as it may be logged: user information (a name and password before the host) left out.
-std::string loggable_url(const std::string& url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    const auto authority = scheme_end + 3;
-    const auto authority_end = url.find_first_of("/?#", authority);
-    const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-    if (at == std::string::npos || at < authority) return url;
-    return url.substr(0, authority) + kRedacted + url.substr(at);
-}
-
 }  // namespace
 
 bool valid_authorization(std::string_view value) {
@@ -133,7 +122,9 @@ common::Result<std::string, GatewayError> read_reply(std::string_view body) {
     }();
 }
 
-asio::awaitable<common::Result<std::string, GatewayError>> request_token(std::string url, std::string authorization) {
+asio::awaitable<common::Result<std::string, GatewayError>> request_token(common::url::Url url,
+                                                                        std::string authorization,
+                                                                        std::chrono::milliseconds limit) {
     namespace http = common::http;
     auto client = http::shared_client();
     if (!client) {
@@ -148,12 +139,12 @@ asio::awaitable<common::Result<std::string, GatewayError>> request_token(std::st
 
     http::Request request;
     request.method = "POST";
-    request.url = url;
+    request.url = url.href();
     request.headers = {{"content-type", "application/json"}, {"authorization", std::move(authorization)}};
     request.body = std::string(request_body);
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request_limit);
+    request.timeout = limit;
 
-    KAVO_LOG(Debug, kTarget, "requesting token from gateway at " + loggable_url(url));
+    KAVO_LOG(Debug, kTarget, "requesting token from gateway at " + url.redacted());
     auto response = co_await http::async_request(std::move(client), std::move(request), asio::use_awaitable);
     if (!response.ok()) co_return common::fail(GatewayError{GatewayError::Kind::Request, response.error().message});
     KAVO_LOG(Trace, kTarget,

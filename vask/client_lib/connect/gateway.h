@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/common/result.h"
+#include "vask/common/url/url.h"
 
 namespace vask::client_lib {
 
@@ -37,11 +38,13 @@ inline constexpr std::string_view user_agent = "vask-client-lib/1.0.0";
 inline constexpr std::string_view request_body =
     R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
 // The whole exchange (connecting, sending, waiting for and reading the reply) is abandoned after this long.
-inline constexpr std::chrono::seconds request_limit{30};
+inline constexpr std::chrono::milliseconds request_limit{30000};
 
 // Posts the "Connect" call to the gateway with the authorization header value ("Bearer " and the token) and
-// returns the server token from the reply. Cancelling the awaiting task aborts the transfer.
-asio::awaitable<common::Result<std::string, GatewayError>> request_token(std::string url, std::string authorization);
+// returns the server token from the reply. The exchange fails (a Request error) when it takes longer than
+// `limit`; cancelling the awaiting task aborts the transfer.
+asio::awaitable<common::Result<std::string, GatewayError>> request_token(
+    common::url::Url url, std::string authorization, std::chrono::milliseconds limit = request_limit);
 
 // Reads the body of the gateway's reply: the token of {"result": {"token": "..."}}, the message of
 // {"error": {"message": "..."}}, or why it is neither.

@@ -4,6 +4,7 @@
 // gone). Releasing the last strong reference queues PoolCommand::Shutdown and closes the queue's last sender.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -18,7 +19,7 @@ struct PoolCommand;    // pool/command.h
 class PoolContext {
 public:
     PoolContext(common::Sender<PoolCommand> commands, std::shared_ptr<DownstreamSink> sink, std::uint64_t id,
-                common::WatchReceiver<bool> closing);
+                common::WatchReceiver<bool> closing, std::chrono::milliseconds gateway_limit);
     ~PoolContext();
     PoolContext(const PoolContext&) = delete;
     PoolContext& operator=(const PoolContext&) = delete;
@@ -29,12 +30,15 @@ public:
     std::uint64_t id() const { return id_; }
     // True (or closed) once the pool has begun to shut down: rooms still connecting give up then.
     const common::WatchReceiver<bool>& closing() const { return closing_; }
+    // How long a room's gateway exchange may take.
+    std::chrono::milliseconds gateway_limit() const { return gateway_limit_; }
 
 private:
     common::Sender<PoolCommand> commands_;
     std::shared_ptr<DownstreamSink> sink_;
     std::uint64_t id_;
     common::WatchReceiver<bool> closing_;
+    std::chrono::milliseconds gateway_limit_;
 };
 
 using WeakPoolContext = std::weak_ptr<PoolContext>;

@@ -30,7 +30,7 @@ Connection get_connection(PoolLoopState& state, const asio::any_io_executor& exe
         auto context = pool.lock();
         return context ? context->sink() : nullptr;
     };
-    Connection created = Connection::create(executor, std::move(sink), key.address, state.connection_settings);
+    Connection created = Connection::create(executor, std::move(sink), key.server(), state.connection_settings);
     state.connections.insert_or_assign(key, created.downgrade());
     return created;
 }

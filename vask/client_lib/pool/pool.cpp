@@ -18,8 +18,12 @@
 namespace vask::client_lib {
 
 PoolContext::PoolContext(common::Sender<PoolCommand> commands, std::shared_ptr<DownstreamSink> sink, std::uint64_t id,
-                         common::WatchReceiver<bool> closing)
-    : commands_(std::move(commands)), sink_(std::move(sink)), id_(id), closing_(std::move(closing)) {}
+                         common::WatchReceiver<bool> closing, std::chrono::milliseconds gateway_limit)
+    : commands_(std::move(commands)),
+      sink_(std::move(sink)),
+      id_(id),
+      closing_(std::move(closing)),
+      gateway_limit_(gateway_limit) {}
 
 PoolContext::~PoolContext() {
     // The last strong reference going stops the pool, if nothing has yet.
@@ -64,9 +68,11 @@ ConnectionPool ConnectionPool::create(std::shared_ptr<DownstreamSink> sink, Pool
     auto [sender, receiver] = common::make_queue<PoolCommand>();
     const std::uint64_t id = ids::next();
     auto state = std::make_unique<PoolLoopState>(std::move(receiver));
-    auto context = std::make_shared<PoolContext>(std::move(sender), std::move(sink), id, state->closing.subscribe());
+    auto context = std::make_shared<PoolContext>(std::move(sender), std::move(sink), id, state->closing.subscribe(),
+                                                 options.gateway_limit);
     state->pool = context;
     state->connection_settings = std::move(options.connection);
+    state->shutdown_limit = options.shutdown_limit;
     state->token_source = &connection_pool::request_reconnect_token;
     std::thread thread(run_pool_thread, std::move(state));
     return ConnectionPool(std::move(context), std::move(thread));
@@ -76,7 +82,7 @@ ConnectionPool::~ConnectionPool() {
     if (thread_.joinable()) thread_.detach();
 }
 
-RoomHandle ConnectionPool::join_room(std::optional<std::string> gateway, SharedToken token, PersistentState state,
+RoomHandle ConnectionPool::join_room(std::optional<common::url::Url> gateway, SharedToken token, PersistentState state,
                                      const RoomFilterFactory& filter) const {
     const std::uint64_t id = ids::next();
     std::shared_ptr<RoomFilter> room_filter = filter ? filter(id) : nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vask/client_lib/connect/credentials.h"
+#include "vask/client_lib/connect/gateway.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/client_lib/pool/command.h"
@@ -29,6 +30,11 @@ namespace vask::client_lib {
 struct PoolOptions {
     // The limits of the pool's connections (tests shorten them; the defaults suit real servers).
     ConnectionSettings connection;
+    // The longest a room's gateway exchange may take.
+    std::chrono::milliseconds gateway_limit = gateway::request_limit;
+    // At shutdown, the longest wait for the rooms to end, and then for the connections to close. Rooms and
+    // connections stop at once when asked; this only bounds one that would not.
+    std::chrono::milliseconds shutdown_limit{5000};
 };
 
 class ConnectionPool {
@@ -45,7 +51,7 @@ public:
     // Draws the room's reference number from the process-wide counter, makes its filter with `filter` (if
     // given), creates the room and hands its task to the pool thread. Never fails towards the caller: when the
     // pool thread is gone, an ERROR "connection pool worker lost" is logged and the room never starts.
-    RoomHandle join_room(std::optional<std::string> gateway, SharedToken token, PersistentState state,
+    RoomHandle join_room(std::optional<common::url::Url> gateway, SharedToken token, PersistentState state,
                          const RoomFilterFactory& filter = {}) const;
 
     // Stops the pool: commands queued before are handled, the rooms are closed (those still connecting give

@@ -32,7 +32,7 @@ using CurrentConnectionCell = common::WatchSender<std::optional<CurrentConnectio
 using StateCell = common::WatchSender<PersistentState>;
 
 struct RoomShared {
-    RoomShared(std::uint64_t room_ref, std::string name, std::optional<std::string> gateway_url,
+    RoomShared(std::uint64_t room_ref, std::string name, std::optional<common::url::Url> gateway_url,
                common::Sender<RoomCommand> command_sender,
                common::WatchReceiver<std::optional<CurrentConnection>> connection_reader,
                common::WatchReceiver<PersistentState> state_reader, common::WatchSender<bool> lifetime_cell)
@@ -54,7 +54,7 @@ struct RoomShared {
     // Closes with the record: the room task sees every handle gone even while it is not reading its queue.
     common::WatchSender<bool> lifetime;
     const std::string room_id;
-    const std::optional<std::string> gateway;
+    const std::optional<common::url::Url> gateway;
     const common::Sender<RoomCommand> commands;
     const common::WatchReceiver<std::optional<CurrentConnection>> connection;
     const common::WatchReceiver<PersistentState> state;
@@ -63,7 +63,7 @@ struct RoomShared {
 
 // What the room task owns from its start.
 struct RoomTaskInputs {
-    std::optional<std::string> gateway;
+    std::optional<common::url::Url> gateway;
     WeakPoolContext pool;
     WeakRoomHandle room;
     common::Receiver<RoomCommand> commands;
@@ -79,7 +79,7 @@ namespace room {
 // Makes the room's command queue, its two cells, its record with the first handle, and its task (which has not
 // started). Never waits.
 std::pair<RoomHandle, asio::awaitable<void>> join(std::uint64_t id, WeakPoolContext pool,
-                                                  std::optional<std::string> gateway, SharedToken token,
+                                                  std::optional<common::url::Url> gateway, SharedToken token,
                                                   PersistentState state, std::shared_ptr<RoomFilter> filter);
 
 }  // namespace room

@@ -90,6 +90,7 @@ private:
 
     RoomTaskInputs in_;
     bool joined_once_ = false;
+    std::chrono::milliseconds gateway_limit_ = gateway::request_limit;
     std::shared_ptr<DownstreamSink> sink_;
     std::optional<common::WatchReceiver<bool>> closing_;
 };
@@ -109,6 +110,7 @@ asio::awaitable<std::shared_ptr<Credentials>> RoomTask::obtain_credentials() {
         // object is dropped without a shutdown.
         sink_ = pool->sink();
         closing_.emplace(pool->closing());
+        gateway_limit_ = pool->gateway_limit();
         if (!pool->send(PoolCommand{PoolCommand::AddCredentials{in_.token, in_.room, std::move(reply)}})) {
             co_return nullptr;
         }
@@ -132,6 +134,7 @@ asio::awaitable<common::Result<ConnectSuccess, std::string>> RoomTask::connect_l
     state->pool = in_.pool;
     state->credentials = credentials;
     state->gateway = in_.gateway;
+    state->gateway_limit = gateway_limit_;
     const auto loop_start = common::SteadyClock::now();
     const std::string gone_text = RoomError{RoomError::Kind::ClosedByUser, {}}.text();
     const std::string closing_text = ConnectionPoolClosedError::text;
