@@ -71,5 +71,17 @@ std::pair<RoomHandle, asio::awaitable<void>> join(std::uint64_t id, WeakPoolCont
     return {std::move(handle), run_room_task(std::move(inputs))};
 }
 
+RoomHandle make_detached(std::uint64_t id, std::string room_id) {
+    auto [sender, receiver] = common::make_queue<RoomCommand>();
+    receiver.close();
+    PersistentState state;
+    state.room_id = room_id;
+    StateCell state_cell(std::move(state));
+    CurrentConnectionCell connection_cell(std::nullopt);
+    return RoomHandle(std::make_shared<RoomShared>(id, std::move(room_id), std::nullopt, std::move(sender),
+                                                   connection_cell.subscribe(), state_cell.subscribe(),
+                                                   common::WatchSender<bool>(false)));
+}
+
 }  // namespace room
 }  // namespace vask::client_lib

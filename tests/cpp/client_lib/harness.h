@@ -19,6 +19,7 @@
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/room.h"
+#include "vask/client_lib/room/shared.h"
 #include "vask/common/log.h"
 
 namespace kavo_test {
@@ -36,7 +37,7 @@ inline vask::client_lib::ServerAddress address_of(const TestServer& server) {
 
 // A room handle for routing tests: only its identity matters here.
 inline vask::client_lib::RoomHandle make_room(std::uint64_t id) {
-    return vask::client_lib::RoomHandle(std::make_shared<vask::client_lib::RoomShared>(vask::client_lib::RoomShared{id}));
+    return vask::client_lib::room::make_detached(id);
 }
 
 // Keeps every event the sink receives (pool thread only).
