@@ -1,6 +1,7 @@
 // Runs the Python QUIC test server (tests/fixtures/quic_server.py) as a subprocess and reads its event lines.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +40,10 @@ public:
 
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+        // Our ends must not leak into servers started later: a server whose stdin is also held open by another
+        // server's process would never see its end when the test stops it.
+        fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        fcntl(out[0], F_SETFD, FD_CLOEXEC);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
