@@ -98,7 +98,15 @@ RoomHandle ConnectionPool::join_room(std::optional<common::url::Url> gateway, Sh
 void ConnectionPool::shutdown() {
     if (!shared_) return;
     shared_->send(PoolCommand{PoolCommand::Shutdown{}});
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        // Called on the pool thread itself (from the sink's handler), waiting for it could never end: the pool
+        // then shuts down after the handler has returned, as a dropped pool does.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
     shared_.reset();
 }
 

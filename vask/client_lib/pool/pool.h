@@ -55,8 +55,9 @@ public:
                          const RoomFilterFactory& filter = {}) const;
 
     // Stops the pool: commands queued before are handled, the rooms are closed (those still connecting give
-    // up), then the connections, then the runtime. Returns once the pool thread has ended. The pool is empty
-    // afterwards; a second call does nothing.
+    // up), then the connections, then the runtime. Returns once the pool thread has ended (called from the
+    // sink's handler, on the pool thread, it returns at once and the pool ends after the handler). The pool is
+    // empty afterwards; a second call does nothing.
     void shutdown();
 
     std::uint64_t id() const;

@@ -188,6 +188,7 @@ asio::awaitable<RoomError> RoomTask::joined_period(ConnectSuccess joined) {
     // can be raced without losing either.
     auto read_next = [&] { return common::spawn(executor, read_frame(stream)); };
     auto reader = read_next();
+    bool reading = true;  // the reader's outcome has not been taken yet
     std::optional<RoomError> end;
     while (!end) {
         auto event = co_await common::select(in_.commands, reader);
@@ -212,6 +213,7 @@ asio::awaitable<RoomError> RoomTask::joined_period(ConnectSuccess joined) {
             }
             continue;
         }
+        reading = false;
         auto outcome = std::get<1>(std::move(event));
         if (!outcome.ok()) {
             end = RoomError{RoomError::Kind::StreamClosed, "connection reset"};
@@ -227,6 +229,7 @@ asio::awaitable<RoomError> RoomTask::joined_period(ConnectSuccess joined) {
             continue;
         }
         reader = read_next();
+        reading = true;
         Bytes frame = std::move(**read);
         // Logged as received: with a filter this is the room's own form (sealed), never what the filter opens.
         KAVO_LOG(Trace, log_target, "recv " + downstream::byte_string(frame.span()));
@@ -241,8 +244,10 @@ asio::awaitable<RoomError> RoomTask::joined_period(ConnectSuccess joined) {
         }
     }
     // End of the period: the room has no connection until the next period's "Joined".
-    reader.abort();
-    (void)co_await reader.join();
+    if (reading) {
+        reader.abort();
+        (void)co_await reader.join();
+    }
     in_.connection.send(std::nullopt);
     co_return std::move(*end);
 }
