@@ -1,5 +1,7 @@
 #include "vask/common/url/url.h"
 
+#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
