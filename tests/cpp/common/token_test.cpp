@@ -328,13 +328,13 @@ TEST(TokenClaims, RoomAudienceAddressAndIdentity) {
     EXPECT_FALSE(one.server_url());
     auto url = claims_of(R"({"uid":"u","rid":"r","adr":"voice.example.com:4433"})").server_url();
     ASSERT_TRUE(url);
-    EXPECT_EQ(url->host, "voice.example.com");
-    EXPECT_EQ(url->port, 4433);
-    EXPECT_EQ(url->url, "https://voice.example.com:4433/");
+    EXPECT_EQ(url->host(), "voice.example.com");
+    EXPECT_EQ(url->written_port(), 4433);
+    EXPECT_EQ(url->href(), "https://voice.example.com:4433/");
     auto v6 = claims_of(R"({"uid":"u","rid":"r","adr":"[::1]"})").server_url();
     ASSERT_TRUE(v6);
-    EXPECT_EQ(v6->host, "[::1]");
-    EXPECT_FALSE(v6->port);
+    EXPECT_EQ(v6->host(), "[::1]");
+    EXPECT_FALSE(v6->written_port());
     for (const char* bad : {"", "a b", "host:99999", "host:port"}) {
         EXPECT_FALSE(claims_of(std::string(R"({"uid":"u","rid":"r","adr":")") + bad + "\"}").server_url()) << bad;
     }

@@ -74,6 +74,17 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+
+    // Writes one command line to the server's stdin (the fixtures read scenario commands there).
+    void command(const std::string& line) {
+        std::string text = line + "\n";
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(stdin_, text.data() + done, text.size() - done);
+            if (n <= 0) throw std::runtime_error("cannot write to the test server");
+            done += static_cast<std::size_t>(n);
+        }
+    }
     const asio::ip::udp::endpoint& address() const { return address_; }
 
     // Writes one command line to the server's stdin and waits for its answer ("CMD-OK <name>" or

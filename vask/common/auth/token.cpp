@@ -1,6 +1,5 @@
 #include "vask/common/auth/token.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -411,32 +410,11 @@ bool Claims::has_audience(Audience audience, bool fallback) const {
     return aud->contains(audience);
 }
 
-std::optional<ServerUrl> Claims::server_url() const {
+std::optional<url::Url> Claims::server_url() const {
     if (!adr) return std::nullopt;
-    const std::string text = "https://" + *adr;
-    CURLU* u = curl_url();
-    if (u == nullptr) return std::nullopt;
-    std::optional<ServerUrl> out;
-    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-        char* url = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
-            ServerUrl s;
-            s.url = url;
-            s.host = host;
-            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-                s.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
-            }
-            out = std::move(s);
-        }
-        curl_free(url);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
+    auto parsed = url::Url::parse("https://" + *adr);
+    if (!parsed.ok() || parsed.value().host().empty()) return std::nullopt;
+    return std::move(parsed).value();
 }
 
 bool Claims::eq(const Claims& o) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vask/common/result.h"
+#include "vask/common/url/url.h"
 #include "vask/common/auth/utc_time.h"
 
 namespace vask::common::token {
@@ -72,13 +73,6 @@ struct Header {
     std::optional<std::string> kid;
 };
 
-// "https://" + adr, parsed.
-struct ServerUrl {
-    std::string url;                   // normalised URL text
-    std::string host;                  // host name or IP address (IPv6 in brackets)
-    std::optional<std::uint16_t> port;
-};
-
 struct Claims {
     std::string uid;
     std::optional<std::string> cid;
@@ -102,7 +96,7 @@ struct Claims {
     // Whether aud names `audience`; `fallback` when aud is absent.
     bool has_audience(Audience audience, bool fallback) const;
     // "https://" + adr when adr is present and parses as a URL.
-    std::optional<ServerUrl> server_url() const;
+    std::optional<url::Url> server_url() const;
     // Same identity: every field but exp, nbf and tsp equal (OneOrMany forms must match too).
     bool eq(const Claims& other) const;
     // exp, or the latest representable time when the token never expires.
