@@ -216,7 +216,7 @@ TEST(ConnectionTest, JoinFailuresCarryAClearTextAndLeaveTheConnectionUsable) {
         auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
                                              short_bounds());
         for (const auto& c : cases) {
-            EXPECT_TRUE(server.command("join-next " + c.mode));
+            EXPECT_TRUE(server.run_command("join-next " + c.mode));
             auto joined = co_await join(connection, "room-" + c.mode);
             EXPECT_FALSE(joined.ok()) << c.mode;
             if (joined.ok()) continue;
@@ -250,11 +250,11 @@ TEST(ConnectionTest, ReconnectTokenAnswersAndFailures) {
         EXPECT_TRUE(fresh && fresh->ok());
         if (fresh && fresh->ok()) EXPECT_EQ(std::count(fresh->value().begin(), fresh->value().end(), '.'), 2);
 
-        EXPECT_TRUE(server.command("reconnect error no token for you"));
+        EXPECT_TRUE(server.run_command("reconnect error no token for you"));
         auto refused = co_await connection.get_reconnect_token(peer).recv();
         EXPECT_TRUE(refused && !refused->ok() && refused->error().text() == "no token for you");
 
-        EXPECT_TRUE(server.command("reconnect silent"));
+        EXPECT_TRUE(server.run_command("reconnect silent"));
         auto unanswered = co_await connection.get_reconnect_token(peer).recv();
         EXPECT_TRUE(unanswered && !unanswered->ok());
         if (unanswered && !unanswered->ok()) {
@@ -296,9 +296,9 @@ TEST(ConnectionTest, TheEndOfTheConnectionFailsEveryWaiterWithItsReason) {
             if (updates.empty()) co_return;
             const auto peer = std::get<protocol::RoomUpdate::Joined>(updates[0].value).own_peer_id;
 
-            EXPECT_TRUE(server.command("reconnect silent"));
-            EXPECT_TRUE(server.command("join-next silent"));
-            EXPECT_TRUE(server.command("join-next no-stream"));
+            EXPECT_TRUE(server.run_command("reconnect silent"));
+            EXPECT_TRUE(server.run_command("join-next silent"));
+            EXPECT_TRUE(server.run_command("join-next no-stream"));
             auto unanswered = connection.join_room("t", state("room-2"));
             auto streamless = connection.join_room("t", state("room-3"));
             auto token = connection.get_reconnect_token(peer);
@@ -308,7 +308,7 @@ TEST(ConnectionTest, TheEndOfTheConnectionFailsEveryWaiterWithItsReason) {
             co_await sleep_for(50ms);
             EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connected);
 
-            EXPECT_TRUE(server.command(c.command));
+            EXPECT_TRUE(server.run_command(c.command));
             auto status = co_await connection.wait_closed();
             EXPECT_EQ(status.text.rfind(c.status, 0), 0u) << status.text;
             auto a = co_await unanswered.recv();
@@ -378,7 +378,7 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
         Recorder events;
         auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
                                              long_bounds());
-        EXPECT_TRUE(server.command("join-next silent"));
+        EXPECT_TRUE(server.run_command("join-next silent"));
         auto held = connection.join_room("t", state("room"));
         EXPECT_TRUE(co_await server_line(server, "JOIN-HELD"));
         co_await connection.close();
@@ -408,7 +408,7 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
         auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
                                              long_bounds());
         EXPECT_TRUE(co_await join(connection, "room"));
-        EXPECT_TRUE(server.command("drop"));
+        EXPECT_TRUE(server.run_command("drop"));
         co_await connection.close();
         EXPECT_TRUE(connection.status().is_closed());
     });
