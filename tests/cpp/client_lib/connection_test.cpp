@@ -172,4 +172,264 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
     EXPECT_GT(logs.capture->count(vask::common::log::Level::Debug, "handling JoinRoom"), 0u);
 }
 
+// Bounds the tests rely on: short where the bound itself is tested, long where a failure must come at once
+// (a wait that only ends with its bound then shows as a hang of the test).
+ConnectionSettings short_bounds() {
+    ConnectionSettings s;
+    s.join_timeout = 300ms;
+    s.room_stream_timeout = 300ms;
+    s.token_timeout = 300ms;
+    s.unclaimed_stream_timeout = 300ms;
+    return s;
+}
+// An address where nothing answers. (Made by a function: g++ 12 destroys a braced temporary inside a coroutine
+// twice.)
+vask::client_lib::ServerAddress nobody_listening() { return {"https://127.0.0.1:9/", "127.0.0.1", 9}; }
+
+ConnectionSettings long_bounds() {
+    ConnectionSettings s;
+    s.connect_timeout = 120s;
+    s.session_timeout = 120s;
+    s.join_timeout = 120s;
+    s.room_stream_timeout = 120s;
+    s.token_timeout = 120s;
+    return s;
+}
+
+TEST(ConnectionTest, JoinFailuresCarryAClearTextAndLeaveTheConnectionUsable) {
+    struct Case {
+        std::string mode;
+        JoinError::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"refuse room is full", JoinError::Kind::Message, "room is full"},
+        {"silent", JoinError::Kind::Io, "no answer to JoinRoom within 300 ms"},
+        {"no-stream", JoinError::Kind::Io, "did not arrive within 300 ms"},
+        {"web", JoinError::Kind::Invalid, "not a native response"},
+        {"bad-stream-id", JoinError::Kind::Invalid, "invalid stream id"},
+        {"garbage", JoinError::Kind::Invalid, "invalid format"},
+    };
+    auto server = voice_server();
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+                                             short_bounds());
+        for (const auto& c : cases) {
+            EXPECT_TRUE(server.run_command("join-next " + c.mode));
+            auto joined = co_await join(connection, "room-" + c.mode);
+            EXPECT_FALSE(joined.ok()) << c.mode;
+            if (joined.ok()) continue;
+            EXPECT_EQ(joined.error().kind, c.kind) << c.mode;
+            EXPECT_NE(joined.error().text().find(c.text), std::string::npos) << c.mode << ": " << joined.error().text();
+        }
+        // The connection still serves joins.
+        auto joined = co_await join(connection, "room-after");
+        EXPECT_TRUE(joined.ok());
+        EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connected);
+        co_await connection.close();
+    });
+}
+
+TEST(ConnectionTest, ReconnectTokenAnswersAndFailures) {
+    auto server = voice_server();
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+                                             short_bounds());
+        auto joined = co_await join(connection, "room-1");
+        EXPECT_TRUE(joined.ok());
+        if (!joined.ok()) co_return;
+        RpcStream stream = std::move(*joined);
+        auto updates = co_await next_room_updates(stream);
+        EXPECT_EQ(updates.size(), 1u);
+        if (updates.empty()) co_return;
+        const auto peer = std::get<protocol::RoomUpdate::Joined>(updates[0].value).own_peer_id;
+
+        auto fresh = co_await connection.get_reconnect_token(peer).recv();
+        EXPECT_TRUE(fresh && fresh->ok());
+        if (fresh && fresh->ok()) EXPECT_EQ(std::count(fresh->value().begin(), fresh->value().end(), '.'), 2);
+
+        EXPECT_TRUE(server.run_command("reconnect error no token for you"));
+        auto refused = co_await connection.get_reconnect_token(peer).recv();
+        EXPECT_TRUE(refused && !refused->ok() && refused->error().text() == "no token for you");
+
+        EXPECT_TRUE(server.run_command("reconnect silent"));
+        auto unanswered = co_await connection.get_reconnect_token(peer).recv();
+        EXPECT_TRUE(unanswered && !unanswered->ok());
+        if (unanswered && !unanswered->ok()) {
+            EXPECT_EQ(unanswered->error().text(), "no answer to RequestReconnectToken within 300 ms");
+        }
+        // Commands go on after a request that ran out of time.
+        EXPECT_TRUE(co_await join(connection, "room-2"));
+        co_await connection.close();
+    });
+}
+
+// The server closing the connection, dropping off the network, finishing the session or writing garbage on the
+// main stream: the worker ends with the reason, and the join waiting for its answer, the join waiting for its
+// room stream and the token request waiting for its answer all fail with that reason at once.
+TEST(ConnectionTest, TheEndOfTheConnectionFailsEveryWaiterWithItsReason) {
+    struct Case {
+        std::string command;
+        std::string status;  // the Closed text (a prefix of it)
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"close 7 going away", "closed by peer: application error 7: going away", {}},
+        {"drop", "timed out", {"--idle-timeout", "2"}},  // the client notices after the idle time
+        {"close-session", "closed", {}},
+        {"main-raw 01", "main stream was closed", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto server = voice_server(c.options);
+        run_coro([&]() -> asio::awaitable<void> {
+            Recorder events;
+            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+                                                 address_of(server), long_bounds());
+            auto peer_stream = co_await join(connection, "room-1");
+            EXPECT_TRUE(peer_stream.ok());
+            if (!peer_stream.ok()) co_return;
+            RpcStream stream = std::move(*peer_stream);
+            auto updates = co_await next_room_updates(stream);
+            if (updates.empty()) co_return;
+            const auto peer = std::get<protocol::RoomUpdate::Joined>(updates[0].value).own_peer_id;
+
+            EXPECT_TRUE(server.run_command("reconnect silent"));
+            EXPECT_TRUE(server.run_command("join-next silent"));
+            EXPECT_TRUE(server.run_command("join-next no-stream"));
+            auto unanswered = connection.join_room("t", state("room-2"));
+            auto streamless = connection.join_room("t", state("room-3"));
+            auto token = connection.get_reconnect_token(peer);
+            EXPECT_TRUE(co_await server_line(server, "JOIN-HELD"));
+            EXPECT_TRUE(co_await server_line(server, "JOINED {\"conn\":1,\"peer\":2"));
+            EXPECT_TRUE(co_await server_line(server, "RECONNECT-REQUEST"));
+            co_await sleep_for(50ms);
+            EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connected);
+
+            EXPECT_TRUE(server.run_command(c.command));
+            auto status = co_await connection.wait_closed();
+            EXPECT_EQ(status.text.rfind(c.status, 0), 0u) << status.text;
+            auto a = co_await unanswered.recv();
+            auto b = co_await streamless.recv();
+            auto t = co_await token.recv();
+            EXPECT_TRUE(a && !a->ok() && a->error().text() == status.text);
+            EXPECT_TRUE(b && !b->ok() && b->error().text() == status.text);
+            EXPECT_TRUE(t && !t->ok() && t->error().text() == status.text);
+            EXPECT_TRUE(connection.is_closed());
+            // A command sent now is refused: its reply closes without a value.
+            EXPECT_FALSE((co_await connection.join_room("t", state("late")).recv()).has_value());
+            co_await connection.close();  // returns at once
+        });
+    }
+}
+
+TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
+    // The session refused.
+    {
+        auto server = voice_server({"--session-status", "404"});
+        run_coro([&]() -> asio::awaitable<void> {
+            Recorder events;
+            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server));
+            auto pending = connection.join_room("t", state("room"));
+            auto status = co_await connection.wait_closed();
+            EXPECT_NE(status.text.find("404"), std::string::npos) << status.text;
+            // The join queued during the set-up is dropped unanswered.
+            EXPECT_FALSE((co_await pending.recv()).has_value());
+        });
+    }
+    // The pool gone by the time the session is up.
+    {
+        auto server = voice_server();
+        run_coro([&]() -> asio::awaitable<void> {
+            auto connection = Connection::create(co_await asio::this_coro::executor,
+                                                 [] { return std::shared_ptr<vask::client_lib::DownstreamSink>(); },
+                                                 address_of(server));
+            EXPECT_EQ((co_await connection.wait_closed()).text, "connection pool was already closed");
+        });
+    }
+    // Nothing listening: the QUIC connection is not established within its bound.
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        ConnectionSettings settings;
+        settings.connect_timeout = 300ms;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+                                             nobody_listening(), settings);
+        EXPECT_EQ((co_await connection.wait_closed()).text, "timed out");
+    });
+}
+
+// A close ends the connection promptly whatever it is doing; the test fails on a hang, never on a time figure.
+TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
+    // Connecting to an address that never answers (every bound far away).
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+                                             nobody_listening(), long_bounds());
+        co_await sleep_for(100ms);
+        EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connecting);
+        co_await connection.close();
+        EXPECT_EQ(connection.status(), ConnectionStatus::closed("closed"));
+    });
+    auto server = voice_server({"--idle-timeout", "1"});
+    // Joining: a join the server holds.
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+                                             long_bounds());
+        EXPECT_TRUE(server.run_command("join-next silent"));
+        auto held = connection.join_room("t", state("room"));
+        EXPECT_TRUE(co_await server_line(server, "JOIN-HELD"));
+        co_await connection.close();
+        auto answer = co_await held.recv();
+        EXPECT_TRUE(answer && !answer->ok() && answer->error().text() == "closed");
+    });
+    // Joined, then the last handle dropped: the worker ends on its own.
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        std::shared_ptr<vask::client_lib::ConnectionShared> shared;
+        std::optional<RpcStream> stream;
+        {
+            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+                                                 address_of(server), long_bounds());
+            shared = connection.shared();
+            auto joined = co_await join(connection, "room");
+            EXPECT_TRUE(joined.ok());
+            if (joined.ok()) stream.emplace(std::move(*joined));
+        }
+        EXPECT_TRUE(co_await eventually([&] { return shared->status.borrow().is_closed(); }, 60s));
+        EXPECT_EQ(shared->status.borrow().text, "closed");
+        EXPECT_TRUE(co_await server_line(server, "TERMINATED"));
+    });
+    // After the server vanished, before the connection noticed.
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+                                             long_bounds());
+        EXPECT_TRUE(co_await join(connection, "room"));
+        EXPECT_TRUE(server.run_command("drop"));
+        co_await connection.close();
+        EXPECT_TRUE(connection.status().is_closed());
+    });
+}
+
+// A stream the server opens that no join claims is closed after its bound.
+TEST(ConnectionTest, UnclaimedServerStreamsAreClosed) {
+    auto server = voice_server({"--join-order", "stream-first", "--join-gap-ms", "2000"});
+    run_coro([&]() -> asio::awaitable<void> {
+        Recorder events;
+        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+                                             short_bounds());
+        // The stream comes at once, the answer after 2 s: the join gives up on the answer first.
+        auto joined = co_await join(connection, "room");
+        EXPECT_FALSE(joined.ok());
+        // Closing the unclaimed stream makes the server's peer leave.
+        auto left = co_await server_line(server, "PEER-LEFT");
+        EXPECT_TRUE(left.has_value());
+        EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connected);
+        co_await connection.close();
+    });
+}
+
 }  // namespace

@@ -115,4 +115,16 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Waits for the server's next line starting with `prefix` while the test's io_context keeps running.
+inline asio::awaitable<std::optional<std::string>> server_line(TestServer& server, std::string prefix,
+                                                               std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // A few milliseconds, so that the wait reads what the pipe holds (it rounds down to whole milliseconds).
+        if (auto line = server.wait_line(prefix, 3ms)) co_return line;
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        co_await sleep_for(2ms);
+    }
+}
+
 }  // namespace kavo_test

@@ -94,7 +94,7 @@ public:
 
     // Writes one command line to the server's stdin and waits for its answer ("CMD-OK <name>" or
     // "CMD-ERROR <name> <text>", for the servers that take commands); true on CMD-OK.
-    bool command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool run_command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const std::string text = line + "\n";
         if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
         auto answer = wait_line("CMD-", timeout);
