@@ -200,7 +200,7 @@ public:
         }
         return n;
     }
-    bool command(const std::string& line) { return server_->command(line, std::chrono::milliseconds(10000)); }
+    bool command(const std::string& line) { return server_->run_command(line, std::chrono::milliseconds(10000)); }
 
 protected:
     std::unique_ptr<TestServer> server_;
