@@ -28,13 +28,22 @@ void RoomHandle::send_rpc(common::Bytes frame) const {
 void RoomHandle::refresh_user_data() const { shared_->commands.send(RoomCommand{RoomCommand::RefreshUserData{}}); }
 void RoomHandle::close() const { shared_->commands.send(RoomCommand{RoomCommand::Close{}}); }
 
+// Both use the current connection under the cell's read lock: the room task cannot swap it meanwhile.
 void RoomHandle::send_datagram(common::Bytes datagram) const {
-    if (auto current = shared_->current_connection()) current->first.send_datagram(std::move(datagram));
+    shared_->connection.read([&](const std::optional<CurrentConnection>& current) {
+        if (!current) return;
+        if (auto connection = current->connection.upgrade()) connection->send_datagram(std::move(datagram));
+    });
 }
 
 std::optional<common::quic::ConnectionStats> RoomHandle::stats() const {
-    if (auto current = shared_->current_connection()) return current->first.stats();
-    return std::nullopt;
+    return shared_->connection.read(
+        [](const std::optional<CurrentConnection>& current) -> std::optional<common::quic::ConnectionStats> {
+            if (!current) return std::nullopt;
+            auto connection = current->connection.upgrade();
+            if (!connection) return std::nullopt;
+            return connection->stats();
+        });
 }
 
 PersistentState RoomHandle::state() const { return shared_->state.borrow(); }

@@ -24,11 +24,7 @@ common::Err<ConnectFailure> failure(ConnectState& state, std::string message, bo
 std::optional<ConnectionKey> server_address(const ConnectState& state) {
     const SharedToken token = state.credentials->current();
     const auto& claims = token->claims;
-    std::optional<common::url::Url> address;
-    if (claims.adr) {
-        auto parsed = common::url::Url::parse("https://" + *claims.adr);
-        if (parsed.ok() && !parsed->host().empty()) address = std::move(*parsed);
-    }
+    std::optional<common::url::Url> address = claims.server_url();
     if (state.direct_attempts >= 3 && claims.has_audience(Audience::Gateway, true)) return std::nullopt;
     if (!address && state.gateway) {
         KAVO_LOG(Debug, log_target,
