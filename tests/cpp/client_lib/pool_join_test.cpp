@@ -230,6 +230,35 @@ TEST(PoolJoin, LaterLoopsRetryUntilTheThirdRejection) {
     pool.shutdown();
 }
 
+// Drops every "UpdatePeer" it is shown.
+struct DroppingFilter : RoomFilter {
+    FilterVerdict incoming(const RpcView&) override { return FilterVerdict::unchanged(); }
+    FilterVerdict outgoing(const RpcView& view) override {
+        return view.method == "UpdatePeer" ? FilterVerdict::rejected() : FilterVerdict::unchanged();
+    }
+};
+
+TEST(PoolJoin, FailuresOfTheFilterAndOfTheApplicationsFrames) {
+    VoiceServer voice;
+    EventLog log;
+    auto pool = ConnectionPool::create(log.sink());
+    // A filter that will not let the user data of the join out closes the room before it connects.
+    RoomHandle filtered = pool.join_room(std::nullopt, make_token(direct_claims(voice.adr())), state_of("room"),
+                                         [](std::uint64_t) { return std::make_shared<DroppingFilter>(); });
+    ASSERT_TRUE(log.wait_status(filtered.id(), RoomStatus::Closed));
+    EXPECT_EQ(log.statuses(filtered.id()).back().second, "failed to apply filter; user dropped join_room");
+
+    // A frame of the application that is no RPC frame ends the joined period; the room joins again.
+    RoomHandle room = pool.join_room(std::nullopt, make_token(direct_claims(voice.adr())), state_of("room"));
+    ASSERT_TRUE(log.wait_status(room.id(), RoomStatus::Joined));
+    room.send_rpc(vask::common::Bytes::copy_from("\x91\x01"));
+    ASSERT_TRUE(log.wait_status(room.id(), RoomStatus::Joined, 2)) << log.describe(room.id());
+    const auto statuses = log.statuses(room.id());
+    EXPECT_EQ(statuses[2].first, RoomStatus::Joining);
+    EXPECT_EQ(statuses[2].second->rfind("room stream was closed (", 0), 0u) << *statuses[2].second;
+    pool.shutdown();
+}
+
 TEST(PoolJoin, RoomsOfOneCustomerOnOneServerShareAConnection) {
     VoiceServer voice;
     EventLog log;
