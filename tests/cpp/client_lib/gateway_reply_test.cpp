@@ -77,3 +77,23 @@ TEST(GatewayReply, RequestBodyIsTheFixedConnectCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayReply, TraceFormRedactsCredentialsAndStaysShallow) {
+    auto shown = gateway::describe_reply(
+        R"({"result":{"token":"SECRET1","nested":{"access_key":{"x":"SECRET2"},"Password":"SECRET3"}},"id":1,"ok":true})");
+    ASSERT_TRUE(shown);
+    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3"}) EXPECT_EQ(shown->find(secret), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("Number(1)"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("Bool(true)"), std::string::npos) << *shown;
+    EXPECT_FALSE(gateway::describe_reply("{"));
+    // A reply nested a hundred thousand levels deep is shown cut short, not followed down.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto cut = gateway::describe_reply(deep);
+    ASSERT_TRUE(cut);
+    EXPECT_LT(cut->size(), 1000u);
+    EXPECT_EQ(gateway::read_reply(deep).error().text(), "response is not valid");
+}
+
+}  // namespace

@@ -52,10 +52,16 @@ bool secret_member(std::string_view name) {
     return false;
 }
 
+constexpr int kMaxShownDepth = 32;
+
 // The value with its kinds spelled out: Object {"result": Object {"token": String(<redacted>)}}. Every value
 // under a credential-like member name is redacted, whatever its kind.
-void debug_json(const nlohmann::json& v, std::string& out) {
+void debug_json(const nlohmann::json& v, std::string& out, int depth = 0) {
     using common::found::string;
+    if (depth >= kMaxShownDepth && (v.is_array() || v.is_object())) {
+        out += v.is_array() ? "Array [..]" : "Object {..}";
+        return;
+    }
     switch (v.type()) {
         case nlohmann::json::value_t::null: out += "Null"; break;
         case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
@@ -69,7 +75,7 @@ void debug_json(const nlohmann::json& v, std::string& out) {
             for (const auto& e : v) {
                 if (!first) out += ", ";
                 first = false;
-                debug_json(e, out);
+                debug_json(e, out, depth + 1);
             }
             out += "]";
             break;
@@ -84,7 +90,7 @@ void debug_json(const nlohmann::json& v, std::string& out) {
                 if (secret_member(k)) {
                     out += kRedacted;
                 } else {
-                    debug_json(e, out);
+                    debug_json(e, out, depth + 1);
                 }
             }
             out += "}";
@@ -95,6 +101,14 @@ void debug_json(const nlohmann::json& v, std::string& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> describe_reply(std::string_view body) {
+    const auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    std::string shown;
+    debug_json(parsed, shown);
+    return shown;
+}
 
 bool valid_authorization(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -152,11 +166,8 @@ asio::awaitable<common::Result<std::string, GatewayError>> request_token(common:
                  common::found::string(request_body));
 
     if (common::log::enabled(common::log::Level::Trace)) {
-        const auto parsed = nlohmann::json::parse(response->body, nullptr, false);
-        if (!parsed.is_discarded()) {
-            std::string shown;
-            debug_json(parsed, shown);
-            KAVO_LOG(Trace, kTarget, "received response from gateway; " + shown);
+        if (auto shown = describe_reply(response->body)) {
+            KAVO_LOG(Trace, kTarget, "received response from gateway; " + *shown);
         }
     }
     auto token = read_reply(response->body);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ asio::awaitable<common::Result<std::string, GatewayError>> request_token(
 // Reads the body of the gateway's reply: the token of {"result": {"token": "..."}}, the message of
 // {"error": {"message": "..."}}, or why it is neither.
 common::Result<std::string, GatewayError> read_reply(std::string_view body);
+
+// The gateway's reply as the TRACE log shows it: the JSON value with its kinds spelled out, every value under a
+// credential-like member name ("token", "key", "password", "secret", "auth...") replaced by "<redacted>", and
+// nesting below 32 levels cut short. None when the body is not JSON.
+std::optional<std::string> describe_reply(std::string_view body);
 
 // Whether a header value may be sent: visible ASCII, space and tab only.
 bool valid_authorization(std::string_view value);
