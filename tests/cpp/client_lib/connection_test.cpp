@@ -172,6 +172,56 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
     EXPECT_GT(logs.capture->count(vask::common::log::Level::Debug, "handling JoinRoom"), 0u);
 }
 
+// Two rooms on one connection each get the voice of their own media ids.
+TEST(ConnectionTest, DatagramsOfTwoRoomsOnOneConnectionReachTheirRooms) {
+    auto server = voice_server();
+    run_coro([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Recorder a_events, b_events;
+        auto a = Connection::create(ex, a_events.source(), address_of(server));
+        auto b = Connection::create(ex, b_events.source(), address_of(server));
+        std::vector<RpcStream> streams;  // kept open for the whole test
+        std::vector<protocol::RoomUpdate::Joined> b_peers;
+        for (const char* room : {"room-x", "room-y"}) {
+            for (Connection* c : {&a, &b}) {
+                auto joined = co_await join(*c, room);
+                EXPECT_TRUE(joined.ok());
+                if (!joined.ok()) co_return;
+                streams.push_back(std::move(*joined));
+                auto updates = co_await next_room_updates(streams.back());
+                if (updates.empty()) co_return;
+                if (c == &b) b_peers.push_back(std::get<protocol::RoomUpdate::Joined>(updates[0].value));
+            }
+        }
+        auto room_x = make_room(201);
+        auto room_y = make_room(202);
+        a.insert_media_source(b_peers[0].media_ids[0], room_x.downgrade(), b_peers[0].own_peer_id);
+        a.insert_media_source(b_peers[1].media_ids[0], room_y.downgrade(), b_peers[1].own_peer_id);
+
+        const Bytes to_x = voice_datagram({b_peers[0].media_ids[0]}, "x");
+        const Bytes to_y = voice_datagram({b_peers[1].media_ids[0]}, "y");
+        auto seen = [&](std::uint64_t room) {
+            for (const auto* d : a_events.datagrams()) {
+                if (d->room.id() == room) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(co_await eventually([&] {
+            b.send_datagram(to_x);
+            b.send_datagram(to_y);
+            return seen(201) && seen(202);
+        }));
+        for (const auto* d : a_events.datagrams()) {
+            const bool x = d->room.id() == 201;
+            EXPECT_EQ(d->media_id, b_peers[x ? 0 : 1].media_ids[0]);
+            EXPECT_EQ(d->peer_id, b_peers[x ? 0 : 1].own_peer_id);
+            EXPECT_TRUE(d->data == (x ? to_x : to_y));
+        }
+        co_await a.close();
+        co_await b.close();
+    });
+}
+
 // Bounds the tests rely on: short where the bound itself is tested, long where a failure must come at once
 // (a wait that only ends with its bound then shows as a hang of the test).
 ConnectionSettings short_bounds() {
@@ -430,6 +480,87 @@ TEST(ConnectionTest, UnclaimedServerStreamsAreClosed) {
         EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connected);
         co_await connection.close();
     });
+}
+
+// A peer on a thread of its own floods the room with voice; the other peer's RPCs still come through while the
+// flood goes on. Disabled until the transport's flush interleaves stream data with queued datagrams (today a
+// datagram queue that never empties keeps the flooding peer's message unsent).
+TEST(ConnectionTest, DISABLED_AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
+    auto server = voice_server({"--datagram-log", "none"});
+    struct Flooder {
+        std::mutex mutex;
+        std::optional<protocol::RoomUpdate::Joined> joined;
+        std::atomic<bool> send_message{false};
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent{0};
+    } flooder;
+    asio::io_context b_io;
+    asio::co_spawn(
+        b_io,
+        [&]() -> asio::awaitable<void> {
+            Recorder events;
+            auto b = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server));
+            auto joined = co_await join(b, "room-1");
+            if (!joined.ok()) co_return;
+            RpcStream stream = std::move(*joined);
+            auto updates = co_await next_room_updates(stream);
+            if (updates.empty()) co_return;
+            const auto self = std::get<protocol::RoomUpdate::Joined>(updates[0].value);
+            {
+                std::lock_guard lock(flooder.mutex);
+                flooder.joined = self;
+            }
+            const Bytes datagram = voice_datagram(self.media_ids, std::string(100, 'v'));
+            bool messaged = false;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            while (!flooder.stop) {
+                for (int i = 0; i < 64; ++i) b.send_datagram(datagram);
+                flooder.sent += 64;
+                if (flooder.send_message && !messaged) {
+                    protocol::SendMessage message;
+                    message.message = BytesMut{'o', 'k'};
+                    (void)stream.sender.send(*protocol::msgpack::encode_rpc(std::nullopt, message));
+                    messaged = true;
+                }
+                pause.expires_after(1ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            co_await b.close();
+        },
+        asio::detached);
+    std::thread b_thread([&] { b_io.run(); });
+
+    run_coro([&]() -> asio::awaitable<void> {
+        std::atomic<std::uint64_t> routed{0};
+        auto sink = std::make_shared<vask::client_lib::DownstreamSink>([&](DownstreamEvent) { ++routed; });
+        auto a = Connection::create(co_await asio::this_coro::executor, [sink] { return sink; }, address_of(server));
+        EXPECT_TRUE(co_await eventually([&] {
+            std::lock_guard lock(flooder.mutex);
+            return flooder.joined.has_value();
+        }));
+        auto joined = co_await join(a, "room-1");
+        EXPECT_TRUE(joined.ok());
+        if (!joined.ok()) co_return;
+        RpcStream stream = std::move(*joined);
+        auto room = make_room(1);
+        {
+            std::lock_guard lock(flooder.mutex);
+            for (auto id : flooder.joined->media_ids) a.insert_media_source(id, room.downgrade(), flooder.joined->own_peer_id);
+        }
+        // The flood reaches A; then the flooding peer sends a message, which arrives while the flood goes on.
+        EXPECT_TRUE(co_await eventually([&] { return routed > 2000; }, 60s));
+        flooder.send_message = true;
+        std::optional<Frame> message;
+        while ((message = co_await next_frame(stream)) && message->method != "MessageReceived") {
+        }
+        EXPECT_TRUE(message.has_value());
+        const std::uint64_t at_message = routed;
+        EXPECT_TRUE(co_await eventually([&] { return routed > at_message + 500; }, 60s));
+        flooder.stop = true;
+        co_await a.close();
+    }, std::chrono::seconds(120));
+    flooder.stop = true;
+    b_thread.join();
 }
 
 }  // namespace
