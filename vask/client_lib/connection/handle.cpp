@@ -89,13 +89,21 @@ void MediaSources::insert(std::uint16_t media_id, MediaSource source) {
 }
 
 std::optional<std::pair<RoomHandle, std::uint64_t>> MediaSources::find(std::uint16_t media_id) const {
+    std::optional<std::pair<RoomHandle, std::uint64_t>> out;
+    find_each(std::span<const std::uint16_t>(&media_id, 1), std::span(&out, 1));
+    return out;
+}
+
+void MediaSources::find_each(std::span<const std::uint16_t> media_ids,
+                             std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const {
     std::lock_guard lock(mutex_);
-    if (map_.empty()) return std::nullopt;
-    auto it = map_.find(media_id);
-    if (it == map_.end()) return std::nullopt;
-    auto room = it->second.room.upgrade();
-    if (!room) return std::nullopt;
-    return std::make_pair(std::move(*room), it->second.peer_id);
+    for (std::size_t i = 0; i < media_ids.size() && i < out.size(); ++i) {
+        out[i].reset();
+        if (map_.empty()) continue;
+        auto it = map_.find(media_ids[i]);
+        if (it == map_.end()) continue;
+        if (auto room = it->second.room.upgrade()) out[i].emplace(std::move(*room), it->second.peer_id);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
