@@ -56,7 +56,12 @@ TEST(DatagramRoutingTest, HeaderRules) {
         {"ids cut short", {0x00, 0x92, 0x01, 0x92, 0x05}, std::nullopt},
         {"ids not an array", {0x00, 0x92, 0x01, 0x05}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ids_of(c.bytes), c.ids) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ids_of(c.bytes), c.ids) << c.what;
+        // The shortcut for the common form and the general reader agree.
+        auto general = vask::client_lib::downstream::parse_datagram_header_general(c.bytes);
+        EXPECT_EQ(general.has_value(), c.ids.has_value()) << c.what;
+    }
 }
 
 TEST(DatagramRoutingTest, DeliveriesAndWarnings) {

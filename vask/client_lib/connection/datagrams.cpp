@@ -120,6 +120,10 @@ std::optional<MediaIds> parse_common_form(std::span<const std::uint8_t> d) {
 
 std::optional<MediaIds> parse_datagram_header(std::span<const std::uint8_t> datagram) {
     if (auto common = parse_common_form(datagram)) return common;
+    return parse_datagram_header_general(datagram);
+}
+
+std::optional<MediaIds> parse_datagram_header_general(std::span<const std::uint8_t> datagram) {
     HeaderReader r(datagram);
     auto session = r.varint();
     if (!session || *session != 0) return std::nullopt;

@@ -59,6 +59,17 @@ asio::awaitable<Result<protocol::JoinRoomResponse, RpcError>> join_room(const rp
         body, [](std::span<const std::uint8_t> result) { return protocol::JoinRoomResponse::decode(result); });
 }
 
+Result<std::uint64_t, JoinError> judge_join_answer(const Result<protocol::JoinRoomResponse, RpcError>& answer) {
+    if (!answer.ok()) return fail(JoinError::from_rpc_error(answer.error()));
+    const auto* native = std::get_if<protocol::JoinRoomResponse::Native>(&answer->value);
+    if (!native) return fail(JoinError::invalid("not a native response"));
+    // Only a server-opened bidirectional stream can carry the room: any other id could never be claimed.
+    if (native->stream_id >= stream_id_limit || (native->stream_id & 0x3) != 0x1) {
+        return fail(JoinError::invalid("invalid stream id"));
+    }
+    return native->stream_id;
+}
+
 asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id) {
     protocol::RequestReconnectToken body;
     body.peer_id = peer_id;
@@ -89,15 +100,10 @@ asio::awaitable<JoinResult> join(const ConnectionSession& session, const Connect
         co_return fail(ended_or(JoinError::io_error(IoError::with(
             IoError::Kind::Other, "no answer to JoinRoom within " + limit_text(settings.join_timeout)))));
     }
-    if (!answer->ok()) co_return fail(ended_or(JoinError::from_rpc_error(answer->error())));
-    const auto* native = std::get_if<protocol::JoinRoomResponse::Native>(&(**answer).value);
-    if (!native) co_return fail(JoinError::invalid("not a native response"));
-    // Only a server-opened bidirectional stream can carry the room: any other id could never be claimed.
-    if (native->stream_id >= stream_id_limit || (native->stream_id & 0x3) != 0x1) {
-        co_return fail(JoinError::invalid("invalid stream id"));
-    }
+    auto stream_id = main_stream::judge_join_answer(*answer);
+    if (!stream_id.ok()) co_return fail(ended_or(std::move(stream_id).error()));
 
-    auto stream = co_await session.incoming->take(native->stream_id, settings.room_stream_timeout);
+    auto stream = co_await session.incoming->take(*stream_id, settings.room_stream_timeout);
     if (!stream.ok()) co_return fail(ended_or(std::move(stream).error()));
     co_return rpc::quic::spawn_writer(co_await asio::this_coro::executor, session.connection,
                                       std::move(stream->send), std::move(stream->recv));
