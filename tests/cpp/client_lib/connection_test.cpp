@@ -298,7 +298,9 @@ TEST(ConnectionTest, ReconnectTokenAnswersAndFailures) {
 
         auto fresh = co_await connection.get_reconnect_token(peer).recv();
         EXPECT_TRUE(fresh && fresh->ok());
-        if (fresh && fresh->ok()) EXPECT_EQ(std::count(fresh->value().begin(), fresh->value().end(), '.'), 2);
+        if (fresh && fresh->ok()) {
+            EXPECT_EQ(std::count(fresh->value().begin(), fresh->value().end(), '.'), 2);
+        }
 
         EXPECT_TRUE(server.run_command("reconnect error no token for you"));
         auto refused = co_await connection.get_reconnect_token(peer).recv();
