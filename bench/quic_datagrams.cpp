@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/quic/connect.h"
 
 namespace {
@@ -106,7 +107,12 @@ Measure plain_udp() {
 asio::awaitable<void> quic_run(asio::ip::udp::endpoint server, Measure& m, quic::ConnectionStats& final_stats,
                                std::uint64_t& udp_packets) {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = co_await quic::connect_attempt("localhost", server, 0);
+    // The queue of the connection holds as many datagrams as before its bound for voice: this measures sending,
+    // not dropping.
+    auto config = h3::client_config();
+    config.transport.max_queued_datagrams = 1024;
+    config.transport.max_datagram_age = std::chrono::seconds(10);
+    auto conn = co_await quic::connect_attempt("localhost", server, 0, config);
     if (!conn) {
         std::fprintf(stderr, "connect failed: %s\n", conn.error().text().c_str());
         co_return;
@@ -165,9 +171,11 @@ int main() {
     std::printf("%d datagrams of %zu bytes, client to server on loopback\n", kCount, kSize);
     udp.print("plain UDP sendmsg");
     quic.print("QUIC datagrams");
-    std::printf("QUIC: %llu UDP packets, %llu QUIC packets sent, %llu lost, cwnd %llu, rtt %.3f ms%s\n",
+    std::printf("QUIC: %llu UDP packets, %llu QUIC packets sent, %llu lost, %llu datagrams dropped, cwnd %llu, "
+                "rtt %.3f ms%s\n",
                 static_cast<unsigned long long>(udp_packets), static_cast<unsigned long long>(stats.sent_packets),
-                static_cast<unsigned long long>(stats.lost_packets), static_cast<unsigned long long>(stats.cwnd),
+                static_cast<unsigned long long>(stats.lost_packets),
+                static_cast<unsigned long long>(stats.dropped_datagrams), static_cast<unsigned long long>(stats.cwnd),
                 static_cast<double>(stats.rtt.count()) / 1e6, received ? "" : " (server count missing)");
     if (udp.sent && quic.sent) {
         double ratio = (quic.cpu / static_cast<double>(quic.sent)) / (udp.cpu / static_cast<double>(udp.sent));

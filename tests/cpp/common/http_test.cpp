@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vask/common/async/runtime.h"
 #include "vask/common/log.h"
 
 namespace http = vask::common::http;
@@ -17,13 +18,17 @@ namespace {
 
 class CapturingSink : public log_::Sink {
 public:
-    log_::Level min_level() const override { return log_::Level::Error; }
+    explicit CapturingSink(log_::Level min = log_::Level::Error) : min_(min) {}
+    log_::Level min_level() const override { return min_; }
     void write(log_::Level level, std::string_view target, std::string_view message) override {
         std::lock_guard lock(mutex);
         lines.push_back(std::string(log_::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
     }
     std::mutex mutex;
     std::vector<std::string> lines;
+
+private:
+    log_::Level min_;
 };
 
 http::EnvProxies env_of(const std::map<std::string, std::string>& vars) {
@@ -137,6 +142,63 @@ TEST(HttpClientBuild, InvalidProxyIsLoggedOnceAndIgnored) {
         << sink->lines[1];
 }
 
+TEST(HttpClientBuild, RefusedProxyIsLoggedWithoutItsCredentials) {
+    struct Case {
+        const char* proxy;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://user:s3cret@files.test:21", "ftp://***@files.test:21"},
+        {"http://user:s3/cr?et#x@[::1", "http://***@[::1"},  // a password with URL delimiters in it
+        {"gopher://s3cret@g.test", "gopher://***@g.test"},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<CapturingSink>();
+        log_::set_sink(sink);
+        http::HttpClientOptions options;
+        options.proxy = c.proxy;
+        auto client = http::make_client(options, "ua");
+        log_::set_sink(nullptr);
+        ASSERT_EQ(sink->lines.size(), 1u) << c.proxy;
+        const std::string& line = sink->lines[0];
+        EXPECT_EQ(line.rfind("ERROR vask_common::http: ignoring invalid value for http_client.proxy (" +
+                                 std::string(c.shown) + "); ", 0), 0u)
+            << line;
+        EXPECT_EQ(line.find("s3"), std::string::npos) << line;
+    }
+}
+
+TEST(HttpRequest, TraceShowsOnlyTheSchemeOfCredentials) {
+    auto client = http::make_client({}, "ua");
+    ASSERT_TRUE(client.ok());
+    auto sink = std::make_shared<CapturingSink>(log_::Level::Trace);
+    log_::set_sink(sink);
+    http::Request req;
+    req.url = "http://127.0.0.1:1/";
+    req.headers = {{"Authorization", "Bearer eyJhbGciOiJFZERTQSJ9.secret"},
+                   {"proxy-authorization", "Basic dXNlcjpwYXNzd29yZA=="},
+                   {"authorization", "tokenwithoutscheme"},
+                   {"Cookie", "session=abcdef"},
+                   {"accept", "application/json"}};
+    (void)(*client)->perform(req);
+    log_::set_sink(nullptr);
+    std::vector<std::string> headers;
+    for (const auto& l : sink->lines) {
+        if (l.find(": ") != std::string::npos && l.rfind("TRACE", 0) == 0) headers.push_back(l);
+        EXPECT_EQ(l.find("eyJ"), std::string::npos) << l;
+        EXPECT_EQ(l.find("dXN"), std::string::npos) << l;
+        EXPECT_EQ(l.find("tokenw"), std::string::npos) << l;
+        EXPECT_EQ(l.find("abcdef"), std::string::npos) << l;
+    }
+    EXPECT_EQ(headers, (std::vector<std::string>{
+                           "TRACE vask_common::http: Authorization: Bearer ***",
+                           "TRACE vask_common::http: proxy-authorization: Basic ***",
+                           "TRACE vask_common::http: authorization: ***",
+                           "TRACE vask_common::http: Cookie: ***",
+                           "TRACE vask_common::http: accept: application/json",
+                       }));
+}
+
 TEST(HttpAsyncRequest, CompletesOnTheCallersExecutor) {
     auto client = http::make_client({}, "ua");
     ASSERT_TRUE(client.ok());
@@ -184,6 +246,46 @@ TEST(HttpAsyncRequest, CancellationAbortsAStalledRequest) {
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error().kind, http::RequestError::Kind::Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HttpAsyncRequest, RuntimeShutdownCancelsAStalledRequestAndItsThreadEnds) {
+    auto client = http::make_client({}, "ua");
+    ASSERT_TRUE(client.ok());
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor stalled(server_io, {asio::ip::address_v4::loopback(), 0});  // never answers
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/";
+    req.timeout.reset();  // only the shutdown can end it
+    vask::common::Runtime rt;
+    auto task = rt.spawn([](std::shared_ptr<http::HttpClient> c, http::Request r)
+                             -> asio::awaitable<vask::common::Result<http::Response, http::RequestError>> {
+        co_return co_await http::async_request(c, r, asio::use_awaitable);
+    }(*client, req));
+    rt.block_on([]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+    }());
+    EXPECT_FALSE(task.is_finished());
+    // A generous limit: the point is that the transfer stops when told, not how fast.
+    EXPECT_TRUE(rt.shutdown(std::chrono::seconds(30)));
+    // The request's own Cancelled error reached the task (which then ended).
+    auto outcome = task.try_join();
+    ASSERT_TRUE(outcome.has_value() && outcome->ok());
+    ASSERT_FALSE((*outcome)->ok());
+    EXPECT_EQ((*outcome)->error().kind, http::RequestError::Kind::Cancelled);
+}
+
+TEST(HttpRequest, TheWholeRequestIsBounded) {
+    auto client = http::make_client({}, "ua");
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor stalled(server_io, {asio::ip::address_v4::loopback(), 0});
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/";
+    EXPECT_EQ(req.timeout, std::chrono::milliseconds(30000));
+    req.timeout = std::chrono::milliseconds(200);
+    auto r = (*client)->perform(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, http::RequestError::Kind::Timeout);
 }
 
 TEST(HttpRequest, RefusesHeaderInjection) {

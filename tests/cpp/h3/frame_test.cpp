@@ -1,3 +1,4 @@
+// HTTP/3-style frames and SETTINGS: byte-exact encodings, decoding across chunk borders, and the errors.
 #include "vask/common/net/h3/frame.h"
 
 #include <gtest/gtest.h>

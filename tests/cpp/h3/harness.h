@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/quic/test_server.h"
+#include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/quic/connect.h"
 
 namespace h3_test {
@@ -72,7 +73,8 @@ public:
     }
 
     asio::awaitable<vask::common::quic::Connection> connect() {
-        auto r = co_await vask::common::quic::connect_attempt("localhost", server_.address(), 0);
+        auto r = co_await vask::common::quic::connect_attempt("localhost", server_.address(), 0,
+                                                              vask::common::h3::client_config());
         if (!r) throw std::runtime_error("connect failed: " + r.error().text());
         connections_.push_back(*r);
         co_return std::move(*r);

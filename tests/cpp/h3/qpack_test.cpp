@@ -1,3 +1,4 @@
+// QPACK field sections: byte-exact encodings, refused sections, prefixed integers and Huffman strings.
 #include "vask/common/net/h3/qpack/qpack.h"
 
 #include <gtest/gtest.h>

@@ -27,7 +27,7 @@ std::string session_path(const std::string& scenario) {
 }
 
 // Connects, starts the control task and performs the session request for the scenario.
-asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, quic::ConnectError>> start(
+asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>> start(
     Harness& h, const std::string& scenario, Connection* out = nullptr) {
     Connection conn = co_await h.connect();
     if (out) *out = conn;
@@ -153,8 +153,8 @@ TEST(Session, RefusedAnswers) {
             EXPECT_FALSE(session.ok()) << c.scenario;
             if (session.ok()) co_return;
             const auto& e = session.error();
-            EXPECT_EQ(e.kind(), quic::ConnectError::Kind::WebTransport) << c.scenario;
-            EXPECT_EQ(e.session_error().kind(), quic::SessionError::Kind::Rejected) << c.scenario;
+            EXPECT_EQ(e.kind(), ConnectError::Kind::WebTransport) << c.scenario;
+            EXPECT_EQ(e.session_error().kind(), SessionError::Kind::Rejected) << c.scenario;
             if (c.status) {
                 EXPECT_EQ(e.session_error().status(), std::optional<std::string>(c.status)) << c.scenario;
             } else {
@@ -234,7 +234,7 @@ TEST(SessionPath, BuildsThePathFromTheUri) {
     }
     auto bad = client_path("https://example.org/a\x01?b", "0.0.1", "u");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind(), quic::ConnectError::Kind::InvalidPath);
+    EXPECT_EQ(bad.error().kind(), ConnectError::Kind::InvalidPath);
     EXPECT_EQ(bad.error().reason(), "/a\x01?b");
     EXPECT_TRUE(client_path("https://example.org/a\tb", "0.0.1", "u").ok());
     EXPECT_FALSE(client_path("https://example.org/", "0.0.1", "u\n").ok());
@@ -246,10 +246,10 @@ TEST(SessionAnswer, JudgesTheFirstFrame) {
     EXPECT_TRUE(judge_session_answer(Frame::headers(ok)).ok());
     auto ended = judge_session_answer(std::nullopt);
     ASSERT_FALSE(ended.ok());
-    EXPECT_EQ(ended.error().kind(), quic::SessionError::Kind::Frame);
+    EXPECT_EQ(ended.error().kind(), SessionError::Kind::Frame);
     auto error = judge_session_answer(Result<Frame, FrameError>(fail(FrameError::unknown(7))));
     ASSERT_FALSE(error.ok());
-    EXPECT_EQ(error.error().kind(), quic::SessionError::Kind::Frame);
+    EXPECT_EQ(error.error().kind(), SessionError::Kind::Frame);
     auto data = judge_session_answer(Frame::data(Bytes::copy_from("x")));
     ASSERT_FALSE(data.ok());
     EXPECT_EQ(data.error().status(), std::optional<std::string>("444"));

@@ -10,14 +10,17 @@
 #include <asio/use_awaitable.hpp>
 
 #include "run_coro.h"
+#include "test_config.h"
 #include "test_server.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/async/select_first_ok.h"
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 #include "vask/common/net/tls/tls.h"
 
 using namespace vask::common;
 using namespace vask::common::quic;
+using kavo_test::client_config;
 using kavo_test::run_coro;
 using kavo_test::TestServer;
 using udp = asio::ip::udp;
@@ -58,19 +61,10 @@ TEST(QuicConnect, InterleavesAddressFamilies) {
 
 TEST(QuicConnect, ErrorTexts) {
     EXPECT_EQ(ConnectError::unreachable().text(), "network unreachable");
-    EXPECT_EQ(ConnectError::wrong_session_id(4).text(), "webtransport session id was not 0 but 4");
-    EXPECT_EQ(ConnectError::wrong_session_id(4).debug(), "WrongSessionId(4)");
-    EXPECT_EQ(ConnectError::invalid_path("/x").text(), "'/x' can not be encoded as path");
     EXPECT_EQ(ConnectError::tls_handshake("bad alert").text(), "failed to secure connection because bad alert");
-    EXPECT_EQ(ConnectError::main_stream().text(), "failed to acquire main stream");
     EXPECT_EQ(ConnectError::quic_configuration("x").text(), "value exceeds supported bounds");
-    EXPECT_EQ(ConnectError::web_transport(SessionError::rejected(std::nullopt)).text(), "None");
-    EXPECT_EQ(ConnectError::web_transport(SessionError::rejected("404")).text(), "Some(\"404\")");
-    EXPECT_EQ(SessionError::rejected("404").debug(), "Rejected(Some(\"404\"))");
-    EXPECT_EQ(SessionError::frame("frame error", "Frame { x }").text(), "frame error");
     ConnectionError closed{ConnectionError::Kind::ApplicationClosed, 7, "bye"};
     EXPECT_EQ(ConnectError::quic_connection(closed).text(), closed.text());
-    EXPECT_EQ(ConnectError::web_transport(SessionError::connection(closed)).text(), closed.text());
     auto io = ConnectError::io(std::make_error_code(std::errc::address_in_use));
     EXPECT_EQ(io.text(), std::make_error_code(std::errc::address_in_use).message());
     EXPECT_EQ(io.debug().rfind("IO(", 0), 0u);
@@ -90,11 +84,10 @@ TEST(QuicConnect, HandshakeErrorMapsTlsAlerts) {
 }
 
 TEST(QuicConnect, ClientConfiguration) {
-    const auto& config = client_config();
-    EXPECT_EQ(&config, &client_config());
-    EXPECT_EQ(config.tls.alpn, std::vector<std::string>{"h3"});
+    const auto config = build_client_config({"proto-a", "proto-b"});
+    EXPECT_EQ(config.tls.alpn, (std::vector<std::string>{"proto-a", "proto-b"}));
     EXPECT_EQ(config.tls.verifier, tls::VerifierKind::NoVerify);
-    EXPECT_EQ(config.transport.max_concurrent_uni_streams, 2u);
+    EXPECT_EQ(config.transport.max_concurrent_uni_streams, TransportConfig{}.max_concurrent_uni_streams);
     EXPECT_TRUE(config.transport.validate().ok());
     TransportConfig bad;
     bad.receive_window = 1ull << 62;
@@ -186,7 +179,7 @@ asio::awaitable<void> race_silent_first(std::vector<udp::socket*> silent, udp::e
     std::vector<udp::endpoint> addresses;
     for (auto* s : silent) addresses.push_back(s->local_endpoint());
     addresses.push_back(live);
-    auto r = co_await connect_addresses(std::string("localhost"), addresses);
+    auto r = co_await connect_addresses(std::string("localhost"), addresses, client_config());
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.ok());
     if (!r) co_return;
@@ -226,23 +219,23 @@ TEST(QuicConnect, SilentFirstAddressLosesTheRace) {
 TEST(QuicConnect, ResolvesNamesAndReportsFailures) {
     TestServer server;
     run_coro([&]() -> asio::awaitable<void> {
-        auto ok = co_await connect("127.0.0.1", server.port());
+        auto ok = co_await connect("127.0.0.1", server.port(), client_config());
         EXPECT_TRUE(ok.ok());
         if (ok) ok->close(0, "bye");
         // A name: its IPv4 address is tried first, and the server listens there.
-        auto named = co_await connect("localhost", server.port());
+        auto named = co_await connect("localhost", server.port(), client_config());
         EXPECT_TRUE(named.ok());
         if (named) {
             EXPECT_EQ(named->remote_address(), server.address());
             named->close(0, "bye");
         }
 
-        auto unknown = co_await connect("no-such-host.invalid", 4433);
+        auto unknown = co_await connect("no-such-host.invalid", 4433, client_config());
         EXPECT_FALSE(unknown.ok());
         if (!unknown) {
             EXPECT_EQ(unknown.error().kind(), ConnectError::Kind::InvalidServerName);
         }
-        auto empty = co_await connect("", 4433);
+        auto empty = co_await connect("", 4433, client_config());
         EXPECT_FALSE(empty.ok());
         if (!empty) {
             EXPECT_EQ(empty.error().kind(), ConnectError::Kind::InvalidServerName);
@@ -255,7 +248,7 @@ TEST(QuicConnect, TimeLimitDropsEveryAttempt) {
     asio::io_context silent_io;
     udp::socket silent(silent_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     run_coro([&]() -> asio::awaitable<void> {
-        auto r = co_await connect_with_timeout("127.0.0.1", silent.local_endpoint().port(),
+        auto r = co_await connect_with_timeout("127.0.0.1", silent.local_endpoint().port(), client_config(),
                                                std::chrono::milliseconds(300));
         EXPECT_FALSE(r.ok());
         if (!r) {
@@ -277,7 +270,7 @@ public:
     vask::common::log::Level min_level() const override { return vask::common::log::Level::Trace; }
     void write(vask::common::log::Level level, std::string_view target, std::string_view message) override {
         std::lock_guard lock(mu);
-        if (target == "vask_common::quic::connect") {
+        if (target == vask::common::log_target("vask_common::quic::connect")) {
             lines.push_back(std::string(vask::common::log::level_name(level)) + " " + std::string(message));
         }
     }
@@ -293,10 +286,10 @@ TEST(QuicConnect, LogsEachStep) {
     TestServer server;
     TestServer wrong_alpn("127.0.0.1", {"other"});
     run_coro([&]() -> asio::awaitable<void> {
-        auto ok = co_await connect("127.0.0.1", server.port());
+        auto ok = co_await connect("127.0.0.1", server.port(), client_config());
         EXPECT_TRUE(ok.ok());
         if (ok) ok->close(0, "bye");
-        auto refused = co_await connect("127.0.0.1", wrong_alpn.port());
+        auto refused = co_await connect("127.0.0.1", wrong_alpn.port(), client_config());
         EXPECT_FALSE(refused.ok());
     });
     vask::common::log::set_sink(nullptr);

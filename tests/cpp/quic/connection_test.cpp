@@ -5,23 +5,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "run_coro.h"
+#include "test_config.h"
 #include "test_server.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/net/quic/connection.h"
+#include "vask/common/net/quic/testing.h"
 
 using namespace vask::common;
 using namespace vask::common::quic;
+using kavo_test::client_config;
 using kavo_test::run_coro;
 using kavo_test::TestServer;
 using udp = asio::ip::udp;
@@ -29,7 +34,7 @@ using udp = asio::ip::udp;
 namespace {
 
 asio::awaitable<Connection> connect_to(const asio::ip::udp::endpoint& server) {
-    auto r = co_await connect_attempt("localhost", server, 0);
+    auto r = co_await connect_attempt("localhost", server, 0, client_config());
     if (!r) throw std::runtime_error("connect failed: " + r.error().text());
     co_return std::move(*r);
 }
@@ -125,7 +130,7 @@ TEST(QuicConnection, HandshakeNegotiatesH3AndEchoesOneMebibyte) {
 TEST(QuicConnection, AlpnMismatchIsTlsHandshakeFailure) {
     TestServer server("127.0.0.1", {"other"});
     run_coro([&]() -> asio::awaitable<void> {
-        auto r = co_await connect_attempt("localhost", server.address(), 0);
+        auto r = co_await connect_attempt("localhost", server.address(), 0, client_config());
         EXPECT_FALSE(r.ok());
         if (!r.ok()) {
             EXPECT_EQ(r.error().kind(), ConnectError::Kind::TlsHandshake) << r.error().debug();
@@ -139,7 +144,7 @@ TEST(QuicConnection, AnyServerCertificateIsAccepted) {
     TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--stale-certificate"});
     run_coro([&]() -> asio::awaitable<void> {
         for (const char* name : {"voice.example.org", "127.0.0.1"}) {
-            auto r = co_await connect_attempt(name, server.address(), 0);
+            auto r = co_await connect_attempt(name, server.address(), 0, client_config());
             EXPECT_TRUE(r.ok()) << name << ": " << (r ? std::string() : r.error().text());
             if (r) r->close(0, "bye");
         }
@@ -360,7 +365,7 @@ TEST(QuicConnection, EchoSurvivesPacketLossBothWays) {
     TestServer server;
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
-        conn.set_drop_every(7, 5);  // every 7th datagram we send and every 5th we receive vanish
+        test_hooks::set_drop_every(conn, 7, 5);  // every 7th datagram we send and every 5th we receive vanish
         Bytes data = random_bytes(1 << 20, 5);
         Bytes back = co_await echo(conn, data);
         EXPECT_EQ(back.size(), data.size());
@@ -548,10 +553,10 @@ TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
         auto first = co_await bi->second.read(1);
         EXPECT_TRUE(first.ok());
         // Our CONNECTION_CLOSE is lost; the server's next packets must get it again.
-        conn.set_drop_every(1, 0);
+        test_hooks::set_drop_every(conn, 1, 0);
         conn.close(9, "closed twice");
         co_await sleep_for(std::chrono::milliseconds(2));
-        conn.set_drop_every(0, 0);
+        test_hooks::set_drop_every(conn, 0, 0);
         co_await conn.closed();
     });
     EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 9 closed twice");
@@ -566,10 +571,10 @@ TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
             EXPECT_EQ(co_await echo(conn, text), text);
         }
         co_await command(conn, "after 10 datagram late");
-        conn.set_drop_every(1, 0);
+        test_hooks::set_drop_every(conn, 1, 0);
         conn.close(10, "closed early");
         co_await sleep_for(std::chrono::milliseconds(2));
-        conn.set_drop_every(0, 0);
+        test_hooks::set_drop_every(conn, 0, 0);
         co_await conn.closed();
     });
     EXPECT_EQ(idle.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 10 closed early");
@@ -608,4 +613,114 @@ TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""),
               "TERMINATED 5 from the other thread");
+}
+
+TEST(QuicConnection, DatagramQueueKeepsTheNewestWithinItsBounds) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        ClientConfig config = client_config();
+        config.transport.max_queued_datagrams = 4;
+        config.transport.max_datagram_age = std::chrono::milliseconds(100);
+        auto conn = co_await connect_with(config, server.address());
+
+        // Queued without a pause, so no flush runs in between: only the last four are kept.
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("d" + std::to_string(i))).ok());
+        EXPECT_EQ(test_hooks::Access::queued_datagrams(conn), 4u);
+        EXPECT_EQ(conn.stats().dropped_datagrams, 16u);
+        std::set<std::string> echoed;
+        for (int i = 0; i < 4; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (d) echoed.insert(std::string(d->begin(), d->end()));
+        }
+        EXPECT_EQ(echoed, (std::set<std::string>{"d16", "d17", "d18", "d19"}));
+
+        // Datagrams that waited longer than the age limit (this thread is held, so nothing is sent) are dropped.
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("stale")).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("fresh")).ok());
+        auto d = co_await conn.read_datagram();
+        EXPECT_TRUE(d.ok());
+        if (d) {
+            EXPECT_EQ(*d, Bytes::copy_from("fresh"));
+        }
+        EXPECT_EQ(conn.stats().dropped_datagrams, 19u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, AFloodOfDatagramsLetsStreamDataThrough) {
+    // The server only counts datagrams. While the queue of datagrams is never empty, a stream still gets its
+    // share of every packet: the echo completes.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--datagram-sink"});
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto ex = co_await asio::this_coro::executor;
+        auto flooding = std::make_shared<bool>(true);
+        auto max = conn.max_datagram_size().value_or(1000);
+        asio::co_spawn(
+            ex,
+            [conn, flooding, max]() mutable -> asio::awaitable<void> {
+                Bytes voice = random_bytes(std::min<std::size_t>(max, 1000), 50);
+                while (*flooding) {
+                    for (int i = 0; i < 16; ++i) (void)conn.send_datagram(voice);
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
+            },
+            asio::detached);
+        Bytes data = random_bytes(256 * 1024, 51);
+        Bytes back = co_await echo(conn, data);
+        *flooding = false;
+        EXPECT_TRUE(back == data);
+        EXPECT_GT(conn.stats().sent_datagrams, 100u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, AReceivedDatagramWakesOnlyItsReaders) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        // Tasks wait for a stream the server never opens.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [conn]() mutable -> asio::awaitable<void> { (void)co_await conn.accept_bi(); },
+                       asio::detached);
+        asio::co_spawn(ex, [conn]() mutable -> asio::awaitable<void> { (void)co_await conn.accept_uni(); },
+                       asio::detached);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto before = test_hooks::Access::wakeups(conn);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("ping " + std::to_string(i))).ok());
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+        }
+        auto after = test_hooks::Access::wakeups(conn);
+        EXPECT_GE(after.datagram, before.datagram + 20);
+        EXPECT_EQ(after.accept_bi, before.accept_bi);
+        EXPECT_EQ(after.accept_uni, before.accept_uni);
+        EXPECT_EQ(after.open, before.open);
+        EXPECT_EQ(after.state, before.state);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, PeerStreamsNobodyAcceptsDoNotPileUp) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        // At most two server unidirectional streams at a time; the server opens and ends fifty.
+        Connection conn = co_await connect_to(server.address());
+        co_await command(conn, "open-uni-many 50 streamed");
+        co_await sleep_for(std::chrono::milliseconds(300));
+        auto held = test_hooks::Access::held_streams(conn);
+        EXPECT_LE(held.unaccepted_uni, 2u);
+        // Taking them frees their places: all fifty arrive.
+        for (int i = 0; i < 50; ++i) {
+            auto s = co_await conn.accept_uni();
+            EXPECT_TRUE(s.ok());
+            if (!s) break;
+            EXPECT_EQ(co_await read_all(*s), Bytes::copy_from("streamed"));
+        }
+        EXPECT_LE(test_hooks::Access::held_streams(conn).unaccepted_uni, 2u);
+        conn.close(0, "bye");
+    });
 }

@@ -1,6 +1,10 @@
 // One-shot reply: a single value from one sender to one receiver.
 // - Destroying the sender without sending completes the receiver with "closed" (nullopt).
 // - Sending to a receiver that is gone hands the value back to the sender.
+// - `select(reply, ...)` (select.h) takes the value only when it picks this branch.
+//
+// Room client use: a command that wants an answer carries a OneshotSender; the requester keeps the
+// OneshotReceiver and awaits `recv()`: nullopt means the task dropped the command unanswered (it ended).
 #pragma once
 
 #include <memory>
@@ -102,6 +106,7 @@ public:
                 seen = state_->waiters.generation();
             }
             co_await detail::async_wait_change(state_, seen);
+            co_await detail::throw_if_cancelled();
         }
     }
 
@@ -117,6 +122,19 @@ public:
     bool is_ready() const {
         std::lock_guard lock(state_->mutex);
         return state_->value.has_value() || state_->sender_done;
+    }
+
+    // For select: what recv would give (the value, or nullopt once the sender is gone), taken only when ready.
+    std::optional<std::optional<T>> select_poll(detail::WaitSet& ws) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value) {
+            std::optional<T> out = std::move(state_->value);
+            state_->value.reset();
+            return out;
+        }
+        if (state_->sender_done) return std::optional<std::optional<T>>(std::in_place);
+        ws.on(state_, state_->waiters.generation());
+        return std::nullopt;
     }
 
 private:

@@ -1,54 +1,31 @@
-// The waiting core of the async primitives (queue, one-shot reply, watch cell, join handle): coroutines park
-// here until the primitive's state changes. A primitive keeps a WaitList next to its mutex; every change bumps
-// the list's generation and wakes the parked waiters, which then look at the state again. A wake-up carries no
-// item, so a waiter that is cancelled (or resumes late) never loses anything.
+// The waiting core of the async primitives (queue, one-shot reply, watch cell, join handle) and of `select`:
+// coroutines park here until the primitive's state changes. A primitive keeps a WaitList next to its mutex;
+// every change bumps the list's generation and wakes the parked waiters, which then look at the state again. A
+// wake-up carries no item, so a waiter that is cancelled (or resumes late) never loses anything.
 //
 // Waiters may live on any executor; a parked waiter keeps its executor's work count up, so an io_context does
 // not run out of work while a task waits. Tasks must run on a serial executor (an io_context run by one thread,
 // or a strand), since cancellation and completion of one wait are delivered through that executor.
+//
+// Parked handlers are registered with their execution context (context_registry.h): a runtime shutdown
+// cancels them, and destroying the context destroys them unrun, so a wake-up after that does nothing.
 #pragma once
 
 #include <asio.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "vask/common/async/completion.h"
+
 namespace vask::common::detail {
-
-class PendingWait {
-public:
-    virtual ~PendingWait() = default;
-    // Hands the result to the waiter's executor (never inline).
-    virtual void complete(std::error_code ec) = 0;
-};
-
-template <class Handler>
-class PendingWaitImpl final : public PendingWait {
-public:
-    explicit PendingWaitImpl(Handler handler)
-        : work_(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                             asio::execution::outstanding_work.tracked)),
-          handler_(std::move(handler)) {}
-
-    void complete(std::error_code ec) override {
-        asio::post(work_, [h = std::move(handler_), ec]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(h);
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-        });
-    }
-
-private:
-    using Executor = std::decay_t<decltype(asio::prefer(
-        std::declval<asio::associated_executor_t<Handler, asio::system_executor>>(),
-        asio::execution::outstanding_work.tracked))>;
-    Executor work_;
-    Handler handler_;
-};
 
 // Guarded by the owning primitive's mutex.
 class WaitList {
@@ -56,17 +33,26 @@ public:
     std::uint64_t generation() const { return generation_; }
     std::uint64_t next_id() { return next_id_++; }
 
+    // Parks `handler` (void(std::error_code)) under `id`. The result must be kept until the primitive's lock is
+    // released and dropped after: it holds a handler that a closed context refused, whose destruction may take
+    // primitive locks.
     template <class Handler>
-    void park(std::uint64_t id, Handler&& handler) {
-        entries_.push_back({id, std::make_unique<PendingWaitImpl<std::decay_t<Handler>>>(std::move(handler))});
+    [[nodiscard]] std::shared_ptr<ContextBound> park(std::uint64_t id, Handler&& handler) {
+        ContextRegistry::Mode mode;
+        auto c = Completion<std::decay_t<Handler>, std::error_code>::start(std::move(handler), mode);
+        if (mode == ContextRegistry::Mode::Open) entries_.push_back({id, c});
+        return c;
     }
+
+    // Parks something that is woken together with other lists (a wait on several sources).
+    void park_wakeable(std::uint64_t id, std::shared_ptr<Wakeable> w) { entries_.push_back({id, std::move(w)}); }
 
     // Bumps the generation and wakes every parked waiter.
     void notify_all() {
         ++generation_;
         auto entries = std::move(entries_);
         entries_.clear();
-        for (auto& e : entries) e.wait->complete({});
+        for (auto& e : entries) e.wait->wake({});
     }
 
     // Completes the waiter with operation_aborted if it is still parked.
@@ -75,7 +61,17 @@ public:
             if (it->id == id) {
                 auto wait = std::move(it->wait);
                 entries_.erase(it);
-                wait->complete(asio::error::operation_aborted);
+                wait->wake(asio::error::operation_aborted);
+                return;
+            }
+        }
+    }
+
+    // Drops the waiter without waking it.
+    void remove(std::uint64_t id) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == id) {
+                entries_.erase(it);
                 return;
             }
         }
@@ -86,14 +82,14 @@ public:
 private:
     struct Entry {
         std::uint64_t id;
-        std::unique_ptr<PendingWait> wait;
+        std::shared_ptr<Wakeable> wait;
     };
     std::vector<Entry> entries_;
     std::uint64_t next_id_ = 1;
     std::uint64_t generation_ = 0;
 };
 
-// State: any type with members `std::mutex mutex` and `WaitList waiters`.
+// State: any type with members `mutex` (a std::mutex or a reference to one) and `WaitList waiters`.
 template <class State>
 class CancelWait {
 public:
@@ -122,17 +118,163 @@ template <class State, class Token = asio::use_awaitable_t<>>
 auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, Token&& token = {}) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [](auto handler, std::shared_ptr<State> st, std::uint64_t seen_generation) {
+            std::shared_ptr<ContextBound> parked;  // released after the lock
             std::unique_lock lock(st->mutex);
-            std::uint64_t id = st->waiters.next_id();
             if (st->waiters.generation() != seen_generation) {
-                PendingWaitImpl<decltype(handler)>(std::move(handler)).complete({});
+                lock.unlock();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
                 return;
             }
+            std::uint64_t id = st->waiters.next_id();
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.template emplace<CancelWait<State>>(std::weak_ptr<State>(st), id);
-            st->waiters.park(id, std::move(handler));
+            parked = st->waiters.park(id, std::move(handler));
         },
         token, std::move(state), seen);
+}
+
+// After a wake-up: throws std::system_error(operation_aborted) if the waiting task has been cancelled meanwhile,
+// so that a cancelled wait takes nothing even when its wake-up and its cancellation arrive together.
+inline asio::awaitable<void> throw_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
+// What one `select` round waits for: generations of wait lists, and a point in time. Up to four lists are kept
+// without an allocation.
+class WaitSet {
+public:
+    struct Arm {
+        std::shared_ptr<void> keep;
+        std::mutex* mutex = nullptr;
+        WaitList* list = nullptr;
+        std::uint64_t seen = 0;
+        std::uint64_t id = 0;  // set once parked
+    };
+
+    template <class State>
+    void on(std::shared_ptr<State> state, std::uint64_t seen) {
+        Arm arm;
+        arm.mutex = &state->mutex;
+        arm.list = &state->waiters;
+        arm.keep = std::move(state);
+        arm.seen = seen;
+        if (count_ < inline_.size()) {
+            inline_[count_] = std::move(arm);
+        } else {
+            more_.push_back(std::move(arm));
+        }
+        ++count_;
+    }
+    void until(std::chrono::steady_clock::time_point t) {
+        if (!deadline_ || t < *deadline_) deadline_ = t;
+    }
+    bool empty() const { return count_ == 0 && !deadline_; }
+
+    std::size_t size() const { return count_; }
+    Arm& operator[](std::size_t i) { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+    const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
+
+private:
+    std::array<Arm, 4> inline_;
+    std::vector<Arm> more_;
+    std::size_t count_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// The parks of one wait on several lists; unparked on the waiter's executor once the wait has completed.
+struct AnyWaitParks {
+    WaitSet set;  // arms with a non-zero id are parked
+    std::optional<asio::steady_timer> timer;
+
+    void unpark() {
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            auto& arm = set[i];
+            if (arm.id == 0) continue;
+            std::lock_guard lock(*arm.mutex);
+            arm.list->remove(arm.id);
+            arm.id = 0;
+        }
+        if (timer) timer->cancel();
+    }
+};
+
+// The waiter's handler with the unparking in front; executor and cancellation slot are the waiter's.
+template <class Handler>
+struct AnyWaitHandler {
+    Handler inner;
+    std::shared_ptr<AnyWaitParks> parks;
+
+    using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(inner, asio::system_executor()); }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(inner); }
+
+    void operator()(std::error_code ec) {
+        auto p = std::move(parks);
+        p->unpark();
+        p.reset();
+        std::move(inner)(ec);
+    }
+};
+
+class AnyWaitCancel {
+public:
+    explicit AnyWaitCancel(std::weak_ptr<Wakeable> w) : wait_(std::move(w)) {}
+    void operator()(asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none) {
+            return;
+        }
+        if (auto w = wait_.lock()) w->wake(asio::error::operation_aborted);
+    }
+
+private:
+    std::weak_ptr<Wakeable> wait_;
+};
+
+template <class Handler>
+struct AnyWaitInit {
+    static void start(Handler handler, WaitSet ws) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto parks = std::make_shared<AnyWaitParks>();
+        parks->set = std::move(ws);
+        ContextRegistry::Mode mode;
+        using Done = Completion<AnyWaitHandler<Handler>, std::error_code>;
+        auto done = Done::start(AnyWaitHandler<Handler>{std::move(handler), parks}, mode);
+        if (mode != ContextRegistry::Mode::Open) return;  // cancelled already, or refused (dropped here)
+        if (slot.is_connected()) slot.template emplace<AnyWaitCancel>(std::weak_ptr<Wakeable>(done));
+        // Unparking runs on this executor, after this function: the set is not touched concurrently.
+        WaitSet& set = parks->set;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            auto& arm = set[i];
+            std::unique_lock lock(*arm.mutex);
+            if (arm.list->generation() != arm.seen) {
+                lock.unlock();
+                done->wake({});
+                return;
+            }
+            arm.id = arm.list->next_id();
+            arm.list->park_wakeable(arm.id, done);
+        }
+        if (set.deadline()) {
+            parks->timer.emplace(ex, *set.deadline());
+            parks->timer->async_wait([done](std::error_code ec) {
+                if (!ec) done->wake({});
+            });
+        }
+    }
+};
+
+// Waits until any list of the set changes from its seen generation or the set's deadline passes; completes
+// with success then, or with operation_aborted when the waiting task is cancelled. Nothing is taken.
+template <class Token = asio::use_awaitable_t<>>
+auto async_wait_any(WaitSet ws, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [](auto handler, WaitSet set) { AnyWaitInit<decltype(handler)>::start(std::move(handler), std::move(set)); },
+        token, std::move(ws));
 }
 
 }  // namespace vask::common::detail

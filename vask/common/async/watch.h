@@ -1,6 +1,17 @@
-// Watch cell: a current value with a version, owned by one WatchSender and observed by any number of
+// Watch cell: a current value with a version, written through WatchSenders and observed by any number of
 // WatchReceivers. Receivers read the current value and wait for a newer version; they see the cell closed once
-// the sender is gone.
+// every sender is gone.
+//
+// A WatchSender can be copied: each copy is one more writer of the same cell, and the cell closes when the last
+// one goes. That is how a task lends its writer out (the room task hands a second writer of its state cell and
+// of its current-connection cell to its interception handlers) while keeping its own.
+//
+// `read(f)` runs `f` on the value under the cell's lock, without a copy, for readers that must hold the value
+// while they use it (sending a datagram through the current connection); `f` must not wait or take the cell's
+// lock again. `modify(f)` changes the value in place.
+//
+// Room client use: `WatchSender<PersistentState> state(initial); auto reader = state.subscribe();`; the reader
+// goes into the shared room record, the writer (and copies of it) stay with the room task.
 #pragma once
 
 #include <memory>
@@ -18,6 +29,7 @@ struct WatchState {
     WaitList waiters;
     T value;
     std::uint64_t version = 0;
+    std::size_t writers = 1;
     bool closed = false;
 };
 }  // namespace detail
@@ -29,22 +41,29 @@ template <class T>
 class WatchSender {
 public:
     explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
-    WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
+    // Another writer of the same cell.
+    WatchSender(const WatchSender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->writers;
         }
+    }
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender other) noexcept {
+        std::swap(state_, other.state_);
         return *this;
     }
     ~WatchSender() { release(); }
 
     // Replaces the value and wakes every waiting receiver.
     void send(T value) {
-        std::lock_guard lock(state_->mutex);
-        state_->value = std::move(value);
-        ++state_->version;
-        state_->waiters.notify_all();
+        {
+            std::lock_guard lock(state_->mutex);
+            std::swap(state_->value, value);
+            ++state_->version;
+            state_->waiters.notify_all();
+        }
+        // The old value (now in `value`) is released outside the lock.
     }
 
     // Changes the value in place under the cell's lock; a new version only when `f` returns true.
@@ -57,9 +76,24 @@ public:
         return true;
     }
 
+    // Changes the value in place under the cell's lock; always a new version.
+    template <class F>
+    void modify(F&& f) {
+        std::lock_guard lock(state_->mutex);
+        f(state_->value);
+        ++state_->version;
+        state_->waiters.notify_all();
+    }
+
     T borrow() const {
         std::lock_guard lock(state_->mutex);
         return state_->value;
+    }
+
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::lock_guard lock(state_->mutex);
+        return f(static_cast<const T&>(state_->value));
     }
 
     WatchReceiver<T> subscribe() const;
@@ -69,8 +103,10 @@ private:
         if (!state_) return;
         auto state = std::move(state_);
         std::lock_guard lock(state->mutex);
-        state->closed = true;
-        state->waiters.notify_all();
+        if (--state->writers == 0) {
+            state->closed = true;
+            state->waiters.notify_all();
+        }
     }
 
     std::shared_ptr<detail::WatchState<T>> state_;
@@ -92,8 +128,15 @@ public:
         return state_->value;
     }
 
-    // Waits for a version newer than the last one seen and marks it seen: true, or false once the sender is gone
-    // (without a newer version). Throws std::system_error(operation_aborted) when the task is cancelled.
+    // Runs `f` on the current value under the cell's lock (does not mark it seen).
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::lock_guard lock(state_->mutex);
+        return f(static_cast<const T&>(state_->value));
+    }
+
+    // Waits for a version newer than the last one seen and marks it seen: true, or false once every sender is
+    // gone (without a newer version). Throws std::system_error(operation_aborted) when the task is cancelled.
     asio::awaitable<bool> changed() {
         for (;;) {
             std::uint64_t generation;
@@ -107,12 +150,25 @@ public:
                 generation = state_->waiters.generation();
             }
             co_await detail::async_wait_change(state_, generation);
+            co_await detail::throw_if_cancelled();
         }
     }
 
     bool is_closed() const {
         std::lock_guard lock(state_->mutex);
         return state_->closed;
+    }
+
+    // For select: what changed() would give, and it marks the version seen only when picked.
+    std::optional<bool> select_poll(detail::WaitSet& ws) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->version != seen_) {
+            seen_ = state_->version;
+            return true;
+        }
+        if (state_->closed) return false;
+        ws.on(state_, state_->waiters.generation());
+        return std::nullopt;
     }
 
 private:

@@ -1,8 +1,9 @@
-// The WebTransport-style session over one connection: the `:path` of the extended CONNECT request, the request
-// itself and the judging of its answer, the watcher of the request stream afterwards, and the taking apart of
-// bidirectional streams opened by the server (session streams are handed out, everything else is refused).
+// The WebTransport-style session over one connection: the extended CONNECT request and the judging of its
+// answer, the watcher of the request stream afterwards, and the taking apart of a bidirectional stream opened by
+// the server (session streams are handed out, everything else is refused).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,42 +14,54 @@
 
 #include "vask/common/net/h3/frame.h"
 #include "vask/common/net/h3/frame_reader.h"
-#include "vask/common/net/quic/connect_error.h"
 #include "vask/common/net/quic/connection.h"
+#include "vask/common/session/client_path.h"
+#include "vask/common/session/connect_error.h"
 
 namespace vask::common::h3 {
-
-// The platform announced in the session path, "<architecture>-<operating system>" of this build.
-std::string_view client_platform();
-
-// The `:path` of the session request: the URI's path (query cut off; "/" when it has none), then
-// "?version=", the version, "&platform=", the platform and "&uid=" with the client id. Fails with InvalidPath
-// (carrying the URI's path-and-query) when the result holds a control character other than tab.
-Result<std::string, quic::ConnectError> client_path(std::string_view uri, std::string_view version,
-                                                    std::string_view uid);
 
 // The pseudo-headers of the session request for the given path.
 PseudoHeaders session_request_headers(std::string path);
 
 // Judges the first frame of the answer to the session request (nullopt: the stream ended before it).
-Result<void, quic::SessionError> judge_session_answer(std::optional<Result<Frame, FrameError>> answer);
+Result<void, SessionError> judge_session_answer(std::optional<Result<Frame, FrameError>> answer);
 
 namespace request {
 
 // The id of the one session a client connection carries: its first bidirectional stream.
 inline constexpr std::uint64_t session_id = 0;
 
+// How long the server may take to answer the session request, unless the caller says otherwise.
+inline constexpr std::chrono::milliseconds default_answer_limit = std::chrono::seconds(10);
+// How long a stream the server opens may take to deliver its first frame.
+inline constexpr std::chrono::milliseconds default_first_frame_limit = std::chrono::seconds(10);
+
 // Performs the session request on a fresh bidirectional stream (`headers` are the request's regular fields):
 // writes the HEADERS frame, reads the answer's first frame and hands the rest of the receive side to
 // read_session_stream (whatever that frame was), then judges the answer. Gives the session id and the request's
-// send side (which keeps the session open while held).
-asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, quic::ConnectError>> open_session(
-    quic::Connection connection, std::string path, HeaderMap headers = {});
+// send side (which keeps the session open while held). An answer that has not come within `answer_limit` fails
+// the request with WebTransport carrying Connection with the timed-out error ("timed out").
+asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>> open_session(
+    quic::Connection connection, std::string path, HeaderMap headers = {},
+    std::chrono::milliseconds answer_limit = default_answer_limit);
 
-// Accepts server-opened bidirectional streams until one announces the session; returns it (the receive side
-// positioned behind the stream signal), or nullopt when the connection accepts no more streams.
+// One bidirectional stream the server opened: reads its first frame (within `first_frame_limit`) and gives the
+// stream back when that frame is the stream signal of `session` (the receive side positioned behind it).
+// Anything else is refused on the spot: another session's signal is reset with H3_REQUEST_REJECTED; a request
+// (HEADERS) gets status 421 and is stopped with H3_NO_ERROR; any other frame, a frame that does not decode, a
+// stream that ends or fails first, or one that stays silent past the limit is stopped with
+// H3_REQUEST_INCOMPLETE.
+asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> sort_stream(
+    quic::SendStream send, quic::RecvStream recv, std::uint64_t session,
+    std::chrono::milliseconds first_frame_limit = default_first_frame_limit);
+
+// Accepts server-opened bidirectional streams one after the other, sorting each (sort_stream), until one
+// announces the session; returns it, or nullopt when the connection accepts no more streams. A stream that
+// stays silent holds the next ones up for `first_frame_limit`; the connection worker uses SessionStreams
+// (session_streams.h), which sorts several at a time.
 asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> handle_stream(
-    quic::Connection connection, std::uint64_t session);
+    quic::Connection connection, std::uint64_t session,
+    std::chrono::milliseconds first_frame_limit = default_first_frame_limit);
 
 // Writes one HEADERS frame carrying only `:status` and the given fields.
 asio::awaitable<Result<void, quic::WriteError>> send_response(quic::SendStream& stream, std::string_view status,

@@ -1,3 +1,5 @@
+// The client's control stream and the server's unidirectional streams: each server stream's type is read by a
+// task of its own within its limit, and the number of server streams over the connection's life is bounded.
 #include "vask/common/session/uni_streams.h"
 
 #include <cstdio>
@@ -6,15 +8,20 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "vask/common/net/h3/error_code.h"
+#include "vask/common/async/join_handle.h"
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
+#include "vask/common/net/h3/error_code.h"
 #include "vask/common/wire/varint.h"
+
+// g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vask::common::h3::uni_streams {
 
 namespace {
 
-constexpr const char* target = "vask_common::h3::uni_streams";
+constexpr auto target = log_target("vask_common::h3::uni_streams");
 
 constexpr std::uint64_t control_stream_type = 0x00;
 constexpr std::uint64_t encoder_stream_type = 0x02;
@@ -33,6 +40,51 @@ asio::awaitable<Result<std::uint64_t, quic::ReadExactError>> read_stream_type(qu
         for (std::uint8_t byte : rest->span()) value = (value << 8) | byte;
     }
     co_return value;
+}
+
+// read_stream_type for `timeout`, which needs a default-constructible result; the reading task shares the stream,
+// so it may outlive a caller that is cancelled meanwhile.
+asio::awaitable<std::optional<Result<std::uint64_t, quic::ReadExactError>>> read_stream_type_of(
+    std::shared_ptr<quic::RecvStream> stream) {
+    co_return co_await read_stream_type(*stream);
+}
+
+// What the tasks of one connection's server streams share (they run on one executor).
+struct PeerStreams {
+    bool control_accepted = false;
+};
+
+// Reads the type of one server stream within the limit, then hands the stream to its handler.
+asio::awaitable<void> take_peer_stream(quic::RecvStream received, quic::Connection connection,
+                                       std::shared_ptr<PeerStreams> shared, std::chrono::milliseconds limit) {
+    auto reading = std::make_shared<quic::RecvStream>(std::move(received));
+    auto type = co_await timeout(limit, read_stream_type_of(reading));
+    quic::RecvStream stream = std::move(*reading);
+    if (!type || !**type) {
+        const std::string why = type ? (**type).error().text()
+                                     : quic::ConnectionError{quic::ConnectionError::Kind::TimedOut, 0, ""}.text();
+        KAVO_LOG(Error, target, "failed reading stream type: " + why);
+        (void)stream.stop(error_code::stream_creation_error);
+        co_return;
+    }
+    switch (***type) {
+        case control_stream_type:
+            if (shared->control_accepted) {
+                connection.close(error_code::stream_creation_error, "multiple control streams per connection");
+                co_return;
+            }
+            shared->control_accepted = true;
+            co_await read_peer_control(FrameReader(std::move(stream)), connection);
+            co_return;
+        case encoder_stream_type:
+        case decoder_stream_type:
+            co_await drain_kept_open(std::move(stream));
+            co_return;
+        default:
+            KAVO_LOG(Error, target, "client opened unexpected unidirectional stream");
+            (void)stream.stop(error_code::stream_creation_error);
+            co_return;
+    }
 }
 
 }  // namespace
@@ -54,7 +106,7 @@ BytesMut control_stream_preface() {
     return out;
 }
 
-asio::awaitable<void> run_control(quic::Connection connection) {
+asio::awaitable<void> run_control(quic::Connection connection, Limits limits) {
     auto opened = co_await connection.open_uni();
     if (!opened.ok()) {
         connection.close(error_code::stream_creation_error, "unable to create control stream");
@@ -68,37 +120,20 @@ asio::awaitable<void> run_control(quic::Connection connection) {
     }
 
     auto executor = co_await asio::this_coro::executor;
-    bool peer_control_accepted = false;
+    auto shared = std::make_shared<PeerStreams>();
+    std::uint64_t opened_by_peer = 0;
     for (;;) {
         auto accepted = co_await connection.accept_uni();
         if (!accepted.ok()) break;  // the connection is gone, whoever closed it
-        quic::RecvStream stream = std::move(*accepted);
-
-        auto type = co_await read_stream_type(stream);
-        if (!type.ok()) {
-            KAVO_LOG(Error, target, "failed reading stream type: " + type.error().text());
-            (void)stream.stop(error_code::stream_creation_error);
-            continue;
+        if (++opened_by_peer > limits.streams_per_connection) {
+            KAVO_LOG(Error, target,
+                     "server opened more than " + std::to_string(limits.streams_per_connection) +
+                         " unidirectional streams");
+            connection.close(error_code::excessive_load, "too many unidirectional streams");
+            continue;  // the next accept fails
         }
-        switch (*type) {
-            case control_stream_type:
-                if (peer_control_accepted) {
-                    connection.close(error_code::stream_creation_error, "multiple control streams per connection");
-                    break;
-                }
-                peer_control_accepted = true;
-                asio::co_spawn(executor, read_peer_control(FrameReader(std::move(stream)), connection),
-                               asio::detached);
-                break;
-            case encoder_stream_type:
-            case decoder_stream_type:
-                asio::co_spawn(executor, drain_kept_open(std::move(stream)), asio::detached);
-                break;
-            default:
-                KAVO_LOG(Error, target, "client opened unexpected unidirectional stream");
-                (void)stream.stop(error_code::stream_creation_error);
-                break;
-        }
+        asio::co_spawn(executor, take_peer_stream(std::move(*accepted), connection, shared, limits.stream_type),
+                       asio::detached);
     }
     // The control send stream is released here, with the task.
 }

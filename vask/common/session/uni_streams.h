@@ -3,6 +3,9 @@
 // else). Protocol violations close the connection, or stop the offending stream, with an HTTP/3 error code.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include <asio/awaitable.hpp>
 
 #include "vask/common/net/h3/frame.h"
@@ -10,6 +13,17 @@
 #include "vask/common/net/quic/connection.h"
 
 namespace vask::common::h3::uni_streams {
+
+// What a server may make the control task keep.
+struct Limits {
+    // A server stream must name its type within this time; one that does not is stopped like a stream whose type
+    // cannot be read. Each stream's type is read by a task of its own, so a silent stream holds up nothing else.
+    std::chrono::milliseconds stream_type = std::chrono::seconds(10);
+    // Unidirectional streams a server may open over the connection's life (a well-behaved one opens three). The
+    // transport keeps a little state for each such stream until the connection ends, so one stream more closes
+    // the connection with H3_EXCESSIVE_LOAD.
+    std::uint64_t streams_per_connection = 1000;
+};
 
 // The SETTINGS the client announces: extended CONNECT, HTTP datagrams (both forms) and one WebTransport session.
 Settings client_settings();
@@ -19,7 +33,7 @@ BytesMut control_stream_preface();
 
 // Opens the client's control stream, sends the SETTINGS, then accepts the server's unidirectional streams until
 // the connection can accept no more. Start it detached; it never needs to be awaited.
-asio::awaitable<void> run_control(quic::Connection connection);
+asio::awaitable<void> run_control(quic::Connection connection, Limits limits = {});
 
 // Reads the server's control stream (already past its type): a valid SETTINGS frame first, then only reserved
 // frames. Every ending closes the connection.

@@ -13,6 +13,7 @@ inline constexpr std::uint64_t stream_creation_error = 0x103;
 inline constexpr std::uint64_t closed_critical_stream = 0x104;
 inline constexpr std::uint64_t frame_unexpected = 0x105;
 inline constexpr std::uint64_t frame_error = 0x106;
+inline constexpr std::uint64_t excessive_load = 0x107;
 inline constexpr std::uint64_t settings_error = 0x109;
 inline constexpr std::uint64_t missing_settings = 0x10A;
 inline constexpr std::uint64_t request_rejected = 0x10B;

@@ -1,3 +1,5 @@
+// HTTP/3-style frames: encoding and decoding of the five kinds, SETTINGS payloads, and the texts and debug
+// forms of frames and their errors.
 #include "vask/common/net/h3/frame.h"
 
 #include <cstdio>

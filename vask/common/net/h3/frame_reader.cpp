@@ -1,8 +1,14 @@
+// Reading one whole HTTP/3-style frame from a stream, asking only for the bytes the frame still lacks.
 #include "vask/common/net/h3/frame_reader.h"
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 
 namespace vask::common::h3 {
+
+namespace {
+constexpr auto target = log_target("vask_common::h3::frame");
+}  // namespace
 
 asio::awaitable<std::optional<Result<Frame, FrameError>>> read_frame(FrameReader& reader) {
     std::uint64_t needed = 2;  // the smallest frame: a one-byte type and a one-byte length
@@ -23,7 +29,7 @@ asio::awaitable<std::optional<Result<Frame, FrameError>>> read_frame(FrameReader
         auto chunk = co_await reader.stream_.read(max);
         if (!chunk.ok() || !chunk->has_value()) {
             if (reader.buffer_.empty()) co_return std::nullopt;
-            KAVO_LOG(Debug, "vask_common::h3::frame", "unexpected end of stream, while reading h3 frame");
+            KAVO_LOG(Debug, target, "unexpected end of stream, while reading h3 frame");
             co_return std::optional<Result<Frame, FrameError>>(fail(FrameError::incomplete(needed)));
         }
         reader.buffer_.append(std::move(**chunk));

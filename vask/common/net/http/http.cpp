@@ -112,14 +112,25 @@ std::string redact_url(std::string_view url) {
     return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(at + 1));
 }
 
-// For logs: credentials are cut to their first few characters.
+// For logs: a text that failed to parse as a URL, with anything that may be credentials replaced. Such a text
+// may hold "/", "?" or "#" inside its password, so everything up to the last "@" goes.
+std::string redact_url_text(std::string_view text) {
+    const auto scheme_end = text.find("://");
+    const auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto at = text.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(text);
+    return std::string(text.substr(0, start)) + "***@" + std::string(text.substr(at + 1));
+}
+
+// For logs: credentials are shown as their scheme only ("Bearer ***"); cookies not at all.
 std::string redact_header(const Header& h) {
     const std::string name = lower(h.name);
-    if (name != "authorization" && name != "proxy-authorization" && name != "cookie") return h.name + ": " + h.value;
-    const auto space = h.value.find(' ');
-    const std::size_t keep = (space == std::string::npos ? 0 : space + 1) + 4;
-    if (h.value.size() <= keep) return h.name + ": ***";
-    return h.name + ": " + h.value.substr(0, keep) + "... (" + std::to_string(h.value.size()) + " chars)";
+    if (name == "cookie") return h.name + ": ***";
+    if (name != "authorization" && name != "proxy-authorization") return h.name + ": " + h.value;
+    const std::string_view value = trim(h.value);
+    const auto end = value.find_first_of(" \t");
+    if (end == std::string_view::npos) return h.name + ": ***";
+    return h.name + ": " + std::string(value.substr(0, end)) + " ***";
 }
 
 // An address as 16 bytes (IPv4 mapped into ::ffff:0:0/96) and its family's bit width.
@@ -300,7 +311,6 @@ namespace {
 struct Transfer {
     Response response;
     bool too_large = false;
-    const std::atomic<bool>* cancel = nullptr;
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -325,12 +335,49 @@ struct Transfer {
         }
         return n;
     }
-
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* t = static_cast<Transfer*>(user);
-        return t->cancel != nullptr && t->cancel->load() ? 1 : 0;
-    }
 };
+
+// Runs one easy handle to its end through a multi handle of its own, so that a stop request wakes the wait at
+// once (curl_multi_wakeup is safe from any thread). Returns the transfer's code, or nullopt when stopped.
+std::optional<CURLcode> run_transfer(CURL* easy, const std::stop_token& stop) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    std::optional<CURLcode> result = CURLE_OK;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    {
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        bool done = false;
+        while (!done) {
+            if (stop.stop_requested()) {
+                result.reset();
+                break;
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    result = msg->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+    }  // the wake-up callback is gone (or finished) before the multi handle goes
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
 
 RequestError::Kind classify(CURLcode rc) {
     switch (rc) {
@@ -361,7 +408,7 @@ RequestError::Kind classify(CURLcode rc) {
 
 }  // namespace
 
-Result<Response, RequestError> HttpClient::perform(const Request& request, const std::atomic<bool>* cancel) const {
+Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
     global_init();
     const std::string shown_url = redact_url(request.url);
     for (const auto& h : request.headers) {
@@ -385,7 +432,6 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, const
     std::optional<std::string> proxy = config_->proxy ? config_->proxy : config_->env.proxy_for(request.url);
 
     Transfer transfer;
-    transfer.cancel = cancel;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -418,9 +464,6 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, const
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     KAVO_LOG(Debug, kTarget,
              request.method + " " + shown_url + (proxy ? " via proxy " + redact_url(*proxy) : std::string()));
@@ -428,7 +471,8 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, const
         for (const auto& h : request.headers) KAVO_LOG(Trace, kTarget, redact_header(h));
     }
 
-    const CURLcode rc = curl_easy_perform(easy);
+    const std::optional<CURLcode> outcome = run_transfer(easy, stop);
+    const CURLcode rc = outcome.value_or(CURLE_ABORTED_BY_CALLBACK);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
@@ -439,7 +483,7 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, const
         if (transfer.too_large) {
             e.kind = RequestError::Kind::TooLarge;
             e.message = "response body larger than " + std::to_string(kMaxBody) + " bytes";
-        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        } else if (!outcome) {
             e.kind = RequestError::Kind::Cancelled;
             e.message = "request cancelled";
         } else {
@@ -477,7 +521,8 @@ Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOpti
             config->proxy = std::move(*url);
         } else {
             KAVO_LOG(Error, kTarget,
-                     "ignoring invalid value for http_client.proxy (" + *options.proxy + "); " + url.error());
+                     "ignoring invalid value for http_client.proxy (" + redact_url_text(*options.proxy) + "); " +
+                         url.error());
         }
     }
     if (error) return fail(std::move(*error));

@@ -15,21 +15,31 @@
 //   ranges match addresses, "*" matches everything). HTTP proxy variables are ignored when REQUEST_METHOD is
 //   set (CGI), where HTTP_PROXY could come from a request header.
 // https requests through an http proxy are tunnelled with CONNECT.
+//
+// `async_request` runs the transfer on the blocking pool of the caller's execution context (async/blocking_pool.h),
+// never on the caller's thread, and a request is bounded: 30 seconds in all unless the request says otherwise.
+// Cancelling the awaiting task (or the runtime's shutdown) ends the wait at once with a Cancelled error and stops
+// the transfer promptly; the pool thread then only cleans up.
+//
+// Room client use: the gateway request is
+//   auto result = co_await http::async_request(client, std::move(req), asio::use_awaitable);
+// from a task on the pool runtime: it neither blocks the pool thread nor outlives the runtime's shutdown by
+// more than its bounded wait for blocking threads.
 #pragma once
 
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "vask/common/async/blocking_pool.h"
 #include "vask/common/result.h"
 
 namespace vask::common::http {
@@ -54,8 +64,9 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;
-    // Whole-request limit; none keeps the library's defaults (no overall limit).
-    std::optional<std::chrono::milliseconds> timeout;
+    // Whole-request limit (resolution, connection, TLS, proxy tunnel, redirects and transfer together); none
+    // means no overall limit.
+    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(30);
 };
 
 struct Response {
@@ -100,8 +111,9 @@ public:
     // The explicit proxy in use, if any.
     const std::optional<std::string>& proxy() const;
 
-    // Runs the request on the calling thread. `cancel`, when given and set, aborts the transfer promptly.
-    Result<Response, RequestError> perform(const Request& request, const std::atomic<bool>* cancel = nullptr) const;
+    // Runs the request on the calling thread. A stop request on `stop` aborts the transfer promptly (a Cancelled
+    // error), whatever it is waiting for.
+    Result<Response, RequestError> perform(const Request& request, std::stop_token stop = {}) const;
 
     struct Shared;
 
@@ -121,32 +133,41 @@ Result<void, BuildError> build_client(const HttpClientOptions& options, const st
 Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOptions& options,
                                                             const std::string& user_agent);
 
-// Runs `request` on a worker thread and completes on the initiating handler's executor, e.g.
+namespace detail {
+// Turns the blocking pool's outcome into the request's; executor and cancellation slot are the caller's.
+template <class Handler>
+struct RequestDone {
+    Handler inner;
+
+    using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(inner, asio::system_executor()); }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(inner); }
+
+    void operator()(Result<Result<Response, RequestError>, JoinError> r) {
+        if (r.ok()) {
+            std::move(inner)(std::move(r).value());
+        } else if (r.error().is_cancelled()) {
+            std::move(inner)(Result<Response, RequestError>(fail(RequestError{RequestError::Kind::Cancelled, "request cancelled"})));
+        } else {
+            std::move(inner)(Result<Response, RequestError>(fail(RequestError{RequestError::Kind::Other, "request failed"})));
+        }
+    }
+};
+}  // namespace detail
+
+// Runs `request` on the blocking pool of the completion handler's execution context and completes on the
+// handler's executor, e.g.
 //   auto result = co_await http::async_request(client, std::move(req), asio::use_awaitable);
-// Cancelling the operation (per-operation cancellation) aborts the transfer; the result is then a Cancelled
-// error. The worker thread keeps the client alive until the transfer has ended.
+// Cancelling the operation (per-operation cancellation) completes it at once with a Cancelled error and stops
+// the transfer. The pool thread keeps the client alive until the transfer has ended.
 template <class CompletionToken>
 auto async_request(std::shared_ptr<HttpClient> client, Request request, CompletionToken&& token) {
     using Outcome = Result<Response, RequestError>;
     return asio::async_initiate<CompletionToken, void(Outcome)>(
         [](auto handler, std::shared_ptr<HttpClient> c, Request r) {
-            auto cancelled = std::make_shared<std::atomic<bool>>(false);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
-            }
-            auto work = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                     asio::execution::outstanding_work.tracked);
-            std::thread([c = std::move(c), r = std::move(r), cancelled, work = std::move(work),
-                         handler = std::move(handler)]() mutable {
-                auto outcome = std::make_shared<Outcome>(c->perform(r, cancelled.get()));
-                c.reset();
-                asio::post(work, [handler = std::move(handler), outcome]() mutable {
-                    auto s = asio::get_associated_cancellation_slot(handler);
-                    if (s.is_connected()) s.clear();
-                    std::move(handler)(std::move(*outcome));
-                });
-            }).detach();
+            auto transfer = [c = std::move(c), r = std::move(r)](std::stop_token stop) { return c->perform(r, stop); };
+            spawn_blocking(std::move(transfer), detail::RequestDone<decltype(handler)>{std::move(handler)});
         },
         token, std::move(client), std::move(request));
 }

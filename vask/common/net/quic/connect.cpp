@@ -1,3 +1,5 @@
+// Opening a QUIC client connection: resolution, the interleaving of address families, and the race of one
+// attempt per address.
 #include "vask/common/net/quic/connect.h"
 
 // g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
@@ -10,25 +12,14 @@
 
 #include "vask/common/async/join_handle.h"
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 
 namespace vask::common::quic {
 
 namespace {
-constexpr const char* kTarget = "vask_common::quic::connect";
+constexpr auto kTarget = log_target("vask_common::quic::connect");
 constexpr std::chrono::milliseconds kAttemptDelay{50};
 }  // namespace
-
-ClientConfig build_client_config() {
-    ClientConfig config;
-    config.tls = tls::client_config({"h3"}, /*no_verify=*/true, /*ignore_hostname=*/false);
-    config.transport.max_concurrent_uni_streams = 2;
-    return config;
-}
-
-const ClientConfig& client_config() {
-    static const ClientConfig config = build_client_config();
-    return config;
-}
 
 std::string address_text(const asio::ip::udp::endpoint& address) {
     if (address.address().is_v6()) {
@@ -59,7 +50,7 @@ ConnectError handshake_error(ConnectionError error) {
 }
 
 asio::awaitable<Result<Connection, ConnectError>> connect_attempt(std::string host, asio::ip::udp::endpoint address,
-                                                                  std::uint32_t index) {
+                                                                  std::uint32_t index, ClientConfig config) {
     auto ex = co_await asio::this_coro::executor;
     if (index > 0) {
         asio::steady_timer delay(ex, kAttemptDelay * index);
@@ -87,7 +78,7 @@ asio::awaitable<Result<Connection, ConnectError>> connect_attempt(std::string ho
         }
         KAVO_LOG(Trace, kTarget, "created endpoint with local address " + address_text(*la));
     }
-    auto connecting = endpoint->connect(client_config(), address, host);
+    auto connecting = endpoint->connect(config, address, host);
     if (!connecting) {
         auto e = ConnectError::quic_connect(connecting.error());
         failed(e);
@@ -104,22 +95,23 @@ asio::awaitable<Result<Connection, ConnectError>> connect_attempt(std::string ho
 }
 
 std::vector<asio::awaitable<Result<Connection, ConnectError>>> collect_attempts(
-    const std::string& host, const std::vector<asio::ip::udp::endpoint>& addresses) {
+    const std::string& host, const std::vector<asio::ip::udp::endpoint>& addresses, const ClientConfig& config) {
     std::vector<asio::awaitable<Result<Connection, ConnectError>>> attempts;
     attempts.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        attempts.push_back(connect_attempt(host, addresses[i], static_cast<std::uint32_t>(i)));
+        attempts.push_back(connect_attempt(host, addresses[i], static_cast<std::uint32_t>(i), config));
     }
     return attempts;
 }
 
 asio::awaitable<Result<Connection, ConnectError>> connect_addresses(std::string host,
-                                                                    std::vector<asio::ip::udp::endpoint> addresses) {
+                                                                    std::vector<asio::ip::udp::endpoint> addresses,
+                                                                    ClientConfig config) {
     if (addresses.empty()) co_return fail(ConnectError::invalid_server_name(asio::error::host_not_found));
-    co_return co_await select_first_ok(collect_attempts(host, addresses));
+    co_return co_await select_first_ok(collect_attempts(host, addresses, config));
 }
 
-asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port) {
+asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port, ClientConfig config) {
     KAVO_LOG(Debug, kTarget, "trying to resolve '" + host + ":" + std::to_string(port) + "'");
     if (host.empty()) co_return fail(ConnectError::invalid_server_name(asio::error::host_not_found));
     auto ex = co_await asio::this_coro::executor;
@@ -136,13 +128,14 @@ asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std:
         for (const auto& a : addresses) list += (list.empty() ? "" : ", ") + address_text(a);
         KAVO_LOG(Debug, kTarget, "resolved '" + host + "' to " + list);
     }
-    co_return co_await connect_addresses(std::move(host), std::move(addresses));
+    co_return co_await connect_addresses(std::move(host), std::move(addresses), std::move(config));
 }
 
 asio::awaitable<Result<Connection, ConnectError>> connect_with_timeout(std::string host, std::uint16_t port,
+                                                                      ClientConfig config,
                                                                       std::chrono::milliseconds limit) {
     // Result has no default state, which the child task needs: it runs wrapped in an optional.
-    auto r = co_await timeout(limit, detail::optional_result(connect(std::move(host), port)));
+    auto r = co_await timeout(limit, detail::optional_result(connect(std::move(host), port, std::move(config))));
     if (!r || !*r) co_return fail(ConnectError::quic_connection(ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}));
     co_return std::move(**r);
 }

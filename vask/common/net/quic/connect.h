@@ -19,15 +19,11 @@
 
 namespace vask::common::quic {
 
-// The process-wide client configuration: ALPN "h3", every server certificate accepted, default limits except
-// at most 2 peer-opened unidirectional streams. Built once on first use; any thread.
-const ClientConfig& client_config();
-ClientConfig build_client_config();
-
 // Resolves (host, port) with the system's blocking resolver, interleaves the addresses (IPv4 first) and races
-// one attempt per address. Runs on the caller's executor; cancelling it cancels every attempt still running.
-// The caller bounds it with its own time-out.
-asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port);
+// one attempt per address, each made with `config` (its ALPN list names the application protocol). Runs on the
+// caller's executor; cancelling it cancels every attempt still running. The caller bounds it with its own
+// time-out.
+asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port, ClientConfig config);
 
 // How long the client lets `connect` take, resolution included.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
@@ -36,19 +32,20 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 // QuicConnection carrying the transport's timed-out error. The resolution blocks the thread and is not cut
 // short, but counts against the limit.
 asio::awaitable<Result<Connection, ConnectError>> connect_with_timeout(
-    std::string host, std::uint16_t port, std::chrono::milliseconds limit = kConnectTimeout);
+    std::string host, std::uint16_t port, ClientConfig config, std::chrono::milliseconds limit = kConnectTimeout);
 
 // The race alone, over an already ordered address list (must not be empty).
 asio::awaitable<Result<Connection, ConnectError>> connect_addresses(std::string host,
-                                                                    std::vector<asio::ip::udp::endpoint> addresses);
+                                                                    std::vector<asio::ip::udp::endpoint> addresses,
+                                                                    ClientConfig config);
 
 // One attempt: sleeps index x 50 ms, then connects to `address` with `host` as TLS server name.
 asio::awaitable<Result<Connection, ConnectError>> connect_attempt(std::string host, asio::ip::udp::endpoint address,
-                                                                  std::uint32_t index);
+                                                                  std::uint32_t index, ClientConfig config);
 
 // One attempt per address, in order, with its position as index.
 std::vector<asio::awaitable<Result<Connection, ConnectError>>> collect_attempts(
-    const std::string& host, const std::vector<asio::ip::udp::endpoint>& addresses);
+    const std::string& host, const std::vector<asio::ip::udp::endpoint>& addresses, const ClientConfig& config);
 
 // Puts the addresses in alternating order in place: even positions want IPv4, odd ones IPv6; a misplaced
 // address is swapped with the first later one of the wanted family; stops when there is none.

@@ -1,93 +1,57 @@
-// Why a QUIC connection or its session could not be set up.
+// Why a QUIC connection could not be set up: resolution, socket, start or handshake. The session layer wraps
+// it into its own error of connection and session set-up.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
-#include "vask/common/net/quic/connection.h"
+#include "vask/common/net/quic/errors.h"
 
 namespace vask::common::quic {
 
-// Why the session request on an established connection failed.
-class SessionError {
-public:
-    enum class Kind { Rejected, Connection, Write, Frame };
-
-    // The server answered without a 2xx: its `:status` value, when it sent one.
-    static SessionError rejected(std::optional<std::string> status);
-    static SessionError connection(ConnectionError error);
-    static SessionError write(WriteError error);
-    // A frame error of the HTTP/3-style layer, kept as its display text and debug form (the frame layer sits
-    // above this library).
-    static SessionError frame(std::string text, std::string debug);
-
-    Kind kind() const { return kind_; }
-    const std::optional<std::string>& status() const { return status_; }
-    const ConnectionError& connection_error() const { return connection_; }
-    const WriteError& write_error() const { return write_; }
-
-    std::string text() const;
-    std::string debug() const;
-
-private:
-    Kind kind_ = Kind::Rejected;
-    std::optional<std::string> status_;
-    ConnectionError connection_;
-    WriteError write_;
-    std::string frame_text_;
-    std::string frame_debug_;
-};
-
-// Why a connection or session could not be set up. Variants in this order.
 class ConnectError {
 public:
     enum class Kind {
-        Unreachable,
-        QuicConnect,
-        QuicConnection,
-        QuicConfiguration,
-        WebTransport,
-        TlsHandshake,
-        MainStream,
-        InvalidServerName,
-        IO,
-        WrongSessionId,
-        InvalidPath,
+        Unreachable,        // "network unreachable"
+        QuicConnect,        // the transport refused to start the connection: its text
+        QuicConnection,     // the connection failed, was closed, reset or timed out: its text
+        QuicConfiguration,  // "value exceeds supported bounds"
+        TlsHandshake,       // "failed to secure connection because " + reason
+        InvalidServerName,  // resolution failed: the I/O error's text
+        IO,                 // socket or endpoint failure: the I/O error's text
     };
 
     static ConnectError unreachable();
     static ConnectError quic_connect(ConnectStartError error);
     static ConnectError quic_connection(ConnectionError error);
     static ConnectError quic_configuration(std::string detail);
-    static ConnectError web_transport(SessionError error);
     static ConnectError tls_handshake(std::string reason);
-    static ConnectError main_stream();
     static ConnectError invalid_server_name(std::error_code error);
     static ConnectError io(std::error_code error);
-    static ConnectError wrong_session_id(std::uint64_t id);
-    static ConnectError invalid_path(std::string path);
 
     Kind kind() const { return kind_; }
     // Payload accessors (valid for the matching kind only).
+    const ConnectStartError& start_error() const { return std::get<ConnectStartError>(payload_); }
     const ConnectionError& connection_error() const { return std::get<ConnectionError>(payload_); }
-    const SessionError& session_error() const { return std::get<SessionError>(payload_); }
     const std::error_code& io_error() const { return std::get<std::error_code>(payload_); }
-    const std::string& reason() const { return std::get<std::string>(payload_); }  // TlsHandshake, InvalidPath,
-                                                                                   // QuicConfiguration
-    std::uint64_t session_id() const { return std::get<std::uint64_t>(payload_); }
+    const std::string& reason() const { return std::get<std::string>(payload_); }  // TlsHandshake, QuicConfiguration
 
     std::string text() const;
+    // The variant name and, in brackets, its payload: "QuicConnection(TimedOut)", "IO(Os { code: 98, ... })".
     std::string debug() const;
 
 private:
-    using Payload = std::variant<std::monostate, ConnectStartError, ConnectionError, SessionError, std::string,
-                                 std::error_code, std::uint64_t>;
+    using Payload = std::variant<std::monostate, ConnectStartError, ConnectionError, std::string, std::error_code>;
     ConnectError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;
     Payload payload_;
 };
+
+// "\"text\"" with quotes and backslashes escaped, as debug forms show texts.
+std::string debug_quoted(const std::string& text);
+// The debug form of an operating-system I/O error: Os { code: 98, category: "system", message: "..." }.
+std::string io_error_debug(const std::error_code& error);
 
 }  // namespace vask::common::quic

@@ -1,4 +1,4 @@
-// The QUIC transport: client connections over ngtcp2 + GnuTLS, driven by an Asio io_context.
+// The QUIC transport's handles: client connections over ngtcp2 + GnuTLS, driven by an Asio io_context.
 //
 // Threading model
 // - A connection lives on the executor it was created with (in the client: the pool thread's single-threaded
@@ -11,6 +11,8 @@
 //   its cancellation signal): a cancelled wait completes by throwing `asio::error::operation_aborted` like any
 //   Asio operation, and leaves the stream or connection usable.
 //
+// Test hooks (losing packets, counters the handles do not show) are in testing.h.
+//
 // Lifetime
 // - `Connection`, `SendStream` and `RecvStream` are cheap, copyable (streams: movable) handles. The connection
 //   stays alive while any handle exists or while it is closing; when the last handle of a connection that was
@@ -20,7 +22,7 @@
 //
 // Example
 //   auto ep = quic::Endpoint::client(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-//   auto connecting = ep->connect(quic::client_config(), server, "example.org");
+//   auto connecting = ep->connect(quic::build_client_config({"h3"}), server, "example.org");
 //   auto conn = co_await connecting->handshake();          // Result<Connection, ConnectionError>
 //   auto [send, recv] = (co_await conn->open_bi()).value();
 //   co_await send.write(Bytes::copy_from("hello"));
@@ -28,140 +30,25 @@
 //   while (auto chunk = co_await recv.read(65536)) { if (!chunk->has_value()) break; ... }
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "vask/common/bytes.h"
+#include "vask/common/net/quic/config.h"
+#include "vask/common/net/quic/errors.h"
+#include "vask/common/net/quic/stats.h"
 #include "vask/common/result.h"
-#include "vask/common/net/tls/tls.h"
 
 namespace vask::common::quic {
-
-// ---------------------------------------------------------------------------------------------------------------
-// Configuration
-
-// Transport limits of one connection. Every value must lie below 2^62 (QUIC's integer range), otherwise
-// `validate` refuses the configuration ("value exceeds supported bounds").
-struct TransportConfig {
-    std::uint64_t max_concurrent_bidi_streams = 100;    // streams the peer may open at a time
-    std::uint64_t max_concurrent_uni_streams = 100;
-    std::uint64_t stream_receive_window = 1250000;      // bytes per stream (both directions' receive side)
-    std::uint64_t receive_window = 15000000;            // bytes per connection
-    std::chrono::milliseconds max_idle_timeout{30000};  // 0 = none
-    std::chrono::milliseconds keep_alive_interval{0};   // 0 = no keep-alive packets
-    std::chrono::milliseconds handshake_timeout{10000};
-    std::uint64_t max_datagram_frame_size = 65535;      // 0 disables datagrams
-    std::uint64_t send_buffer_limit = 1 << 20;          // bytes a stream buffers before `write` waits
-
-    // Fails when a value is out of range.
-    Result<void, std::string> validate() const;
-};
-
-// Everything a client connection is made with: the TLS side (ALPN list, certificate policy) and the limits.
-struct ClientConfig {
-    tls::ClientConfig tls;
-    TransportConfig transport;
-};
-
-// ---------------------------------------------------------------------------------------------------------------
-// Errors
-
-// Why a connection ended (or failed to come up). Its text is this transport's own.
-struct ConnectionError {
-    enum class Kind {
-        VersionMismatch,    // "peer doesn't implement any supported version"
-        TransportError,     // we hit a protocol violation / local TLS failure: code + reason
-        ConnectionClosed,   // the peer closed with a transport error code (TLS alerts are 0x100..0x1ff)
-        ApplicationClosed,  // the peer closed with an application code
-        Reset,              // stateless reset from the peer
-        TimedOut,           // idle or handshake time-out
-        LocallyClosed,      // we closed it (Connection::close or last handle dropped)
-    };
-    Kind kind = Kind::LocallyClosed;
-    std::uint64_t code = 0;  // transport or application error code (TransportError, *Closed)
-    std::string reason;      // reason text sent by the closing side (may be empty)
-
-    std::string text() const;   // display form
-    std::string debug() const;  // debug form, e.g. ApplicationClosed { code: 0, reason: "bye" }
-    friend bool operator==(const ConnectionError&, const ConnectionError&) = default;
-};
-
-// Why a connection could not be started (before any packet is sent).
-struct ConnectStartError {
-    std::string message;
-    std::string text() const { return message; }
-};
-
-// Errors of writing to / finishing / resetting a send stream.
-struct WriteError {
-    enum class Kind {
-        Stopped,         // the peer sent STOP_SENDING with `code`
-        ConnectionLost,  // the connection ended: `connection`
-        ClosedStream,    // the stream was already finished or reset by us
-    };
-    Kind kind = Kind::ClosedStream;
-    std::uint64_t code = 0;
-    ConnectionError connection;
-    std::string text() const;
-};
-
-// Errors of reading from a receive stream.
-struct ReadError {
-    enum class Kind {
-        Reset,           // the peer reset the stream with `code`
-        ConnectionLost,  // the connection ended: `connection`
-        ClosedStream,    // we stopped the stream (stop) before
-    };
-    Kind kind = Kind::ClosedStream;
-    std::uint64_t code = 0;
-    ConnectionError connection;
-    std::string text() const;
-};
-
-// Errors of `RecvStream::read_exact`: the stream ended before n bytes, or a read error.
-struct ReadExactError {
-    bool finished_early = false;  // true: "stream finished early"; false: `read` holds the error
-    ReadError read;
-    std::string text() const;
-};
-
-// Errors of sending an unreliable datagram.
-enum class SendDatagramError {
-    UnsupportedByPeer,  // the peer did not announce datagram support
-    Disabled,           // our configuration disables datagrams
-    TooLarge,           // larger than max_datagram_size(); nothing queued, later datagrams unaffected
-    ConnectionLost,     // the connection has ended
-};
-const char* send_datagram_error_text(SendDatagramError e);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Statistics
-
-// A snapshot of one connection's statistics. Counters start at 0 and only grow.
-struct ConnectionStats {
-    std::chrono::nanoseconds rtt{0};          // smoothed round-trip time of the path (initial estimate at first)
-    std::chrono::nanoseconds min_rtt{0};      // 0 before the first sample
-    std::uint64_t cwnd = 0;                   // congestion window, bytes
-    std::uint64_t congestion_events = 0;      // times the connection entered congestion recovery
-    std::uint64_t sent_packets = 0;           // QUIC packets sent
-    std::uint64_t lost_packets = 0;           // QUIC packets declared lost
-    std::uint64_t udp_tx_datagrams = 0;       // UDP datagrams / bytes sent and received on the socket
-    std::uint64_t udp_tx_bytes = 0;
-    std::uint64_t udp_rx_datagrams = 0;
-    std::uint64_t udp_rx_bytes = 0;
-    std::uint64_t sent_datagrams = 0;      // unreliable datagrams put into packets (several may share one)
-    std::uint64_t received_datagrams = 0;  // unreliable datagrams received
-};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Streams and connections
@@ -171,6 +58,9 @@ class ConnectionCore;
 struct StreamState;
 class HandleRef;
 }  // namespace detail
+namespace test_hooks {
+struct Access;
+}  // namespace test_hooks
 
 // The sending half of a stream.
 class SendStream {
@@ -248,17 +138,22 @@ public:
     // Opens a stream; waits for stream credit from the peer. Fails only when the connection has ended.
     asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi();
     asio::awaitable<Result<SendStream, ConnectionError>> open_uni();
-    // Waits for the next stream opened by the peer. The peer gets its stream credit back as streams close.
+    // Waits for the next stream opened by the peer. A peer stream holds one of the peer's concurrent streams until
+    // it has been accepted here and is over (both directions done); then the peer gets that credit back. (ngtcp2
+    // 0.12 keeps a few hundred bytes of a peer's unidirectional stream until the connection ends: the layer above
+    // bounds how many it accepts over a connection's life.)
     asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> accept_bi();
     asio::awaitable<Result<RecvStream, ConnectionError>> accept_uni();
 
     // Sends one unreliable datagram (any thread). Never waits: the datagram is queued and sent by the
-    // connection's executor; if it is still unsent when a newer one exceeds the queue, the oldest is dropped.
+    // connection's executor, taking turns with stream data so that neither starves the other. The queue is
+    // bounded (TransportConfig::max_queued_datagrams and max_datagram_age): the oldest and the stale are dropped.
     Result<void, SendDatagramError> send_datagram(Bytes data);
     // Largest datagram payload that fits the current path, or nullopt when datagrams are unsupported (peer or
     // us) or the connection has ended. Grows when path MTU discovery finds a larger path. Any thread.
     std::optional<std::size_t> max_datagram_size() const;
-    // Waits for the next datagram from the peer.
+    // Waits for the next datagram from the peer. A received datagram wakes only the tasks waiting here. Unread
+    // datagrams are kept up to a bound (the oldest dropped).
     asio::awaitable<Result<Bytes, ConnectionError>> read_datagram();
 
     // Closes the connection with an application error code and reason (any thread). Idempotent: only the first
@@ -275,14 +170,12 @@ public:
     std::string alpn() const;          // negotiated application protocol
     std::uint64_t stable_id() const;   // unique per connection within the process
 
-    // Test hook: drop every n-th UDP datagram sent (tx) / received (rx) by this connection; 0 = none.
-    void set_drop_every(std::uint32_t tx, std::uint32_t rx);
-
     friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }
 
 private:
     friend class Connecting;
     friend class detail::ConnectionCore;
+    friend struct test_hooks::Access;
     explicit Connection(std::shared_ptr<detail::HandleRef> ref) : ref_(std::move(ref)) {}
     std::shared_ptr<detail::HandleRef> ref_;
 };

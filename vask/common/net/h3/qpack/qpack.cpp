@@ -1,3 +1,5 @@
+// QPACK field sections with the static table only: pseudo-headers, encoding and decoding of the section, and
+// the texts of header errors.
 #include "vask/common/net/h3/qpack/qpack.h"
 
 namespace vask::common::h3 {

@@ -1,3 +1,4 @@
+// The QPACK static table (RFC 9204 Appendix A) and its look-ups.
 #include "vask/common/net/h3/qpack/qpack.h"
 
 namespace vask::common::h3::qpack {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vask/common/async/join_handle.h"
+#include "vask/common/async/select.h"
 #include "vask/common/async/oneshot.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/async/watch.h"
@@ -126,6 +127,55 @@ TEST(Queue, CrossThreadSendersKeepTheirOrder) {
     EXPECT_EQ(total, threads * per_thread);
 }
 
+TEST(Queue, WeakSenderDoesNotKeepTheQueueOpen) {
+    auto [tx, rx] = make_queue<int>();
+    auto weak = tx.downgrade();
+    EXPECT_TRUE(weak.same_queue(tx));
+    {
+        auto strong = weak.upgrade();
+        ASSERT_TRUE(strong.has_value());
+        EXPECT_TRUE(strong->send(1));
+    }
+    EXPECT_FALSE(rx.senders_gone());  // `tx` is still there
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.senders_gone());   // the weak sender does not count
+    EXPECT_FALSE(weak.upgrade().has_value());
+    EXPECT_FALSE(weak.is_closed());   // the receiver is still open...
+    auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> items;
+        while (auto item = co_await rx.recv()) items.push_back(*item);
+        co_return items;
+    }());
+    EXPECT_EQ(got, std::vector<int>{1});  // ...and sees the queue closed once drained
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(weak.is_closed());
+}
+
+TEST(Queue, SenderWaitsForTheReceiversCloseOrDrop) {
+    for (bool drop : {false, true}) {
+        asio::io_context io;
+        auto [tx, rx] = make_queue<int>();
+        std::optional<Receiver<int>> receiver(std::move(rx));
+        bool saw_close = false;
+        auto waiter = [&]() -> asio::awaitable<void> {
+            co_await tx.closed();
+            saw_close = true;
+        };
+        asio::co_spawn(io, waiter(), asio::detached);
+        io.poll();
+        EXPECT_TRUE(tx.send(1));  // sends do not end the wait
+        io.poll();
+        EXPECT_FALSE(saw_close);
+        if (drop) {
+            receiver.reset();
+        } else {
+            receiver->close();
+        }
+        io.run();
+        EXPECT_TRUE(saw_close) << (drop ? "drop" : "close");
+    }
+}
+
 TEST(Oneshot, DeliversClosesAndHandsBack) {
     {
         auto [tx, rx] = make_oneshot<std::string>();
@@ -183,6 +233,53 @@ TEST(Watch, ReceiversSeeNewVersionsAndTheClose) {
     EXPECT_EQ(seen2, seen1);
     EXPECT_TRUE(rx1.is_closed());
     EXPECT_EQ(rx1.borrow(), 13);
+}
+
+TEST(Watch, EveryWriterWritesAndTheCellClosesWithTheLast) {
+    auto first = std::make_unique<WatchSender<std::string>>("a");
+    auto second = std::make_unique<WatchSender<std::string>>(*first);  // lent out
+    auto rx = first->subscribe();
+    second->send("b");
+    EXPECT_EQ(rx.read([](const std::string& v) { return v.size(); }), 1u);
+    EXPECT_EQ(run(rx.changed()), true);
+    EXPECT_EQ(rx.borrow(), "b");
+    first->modify([](std::string& v) { v += "c"; });
+    first.reset();
+    EXPECT_FALSE(rx.is_closed());
+    EXPECT_EQ(run(rx.changed()), true);
+    EXPECT_EQ(second->borrow(), "bc");
+    second.reset();
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(run(rx.changed()), false);
+    EXPECT_EQ(rx.borrow(), "bc");
+}
+
+TEST(JoinHandle, TasksAndTimeoutsMayReturnResults) {
+    using R = Result<std::string, int>;  // no default value
+    asio::io_context io;
+    auto ok = spawn(io, []() -> asio::awaitable<R> { co_return std::string("fine"); }());
+    auto bad = spawn(io, []() -> asio::awaitable<R> { co_return fail(3); }());
+    std::optional<Result<R, JoinError>> r1, r2;
+    std::optional<std::optional<R>> t1, t2;
+    auto body = [&]() -> asio::awaitable<void> {
+        r1.emplace(co_await ok.join());
+        r2.emplace(co_await bad.join());
+        t1.emplace(co_await timeout(5s, []() -> asio::awaitable<R> { co_return fail(4); }()));
+        t2.emplace(co_await timeout(5ms, []() -> asio::awaitable<R> {
+            co_await asio::steady_timer(co_await asio::this_coro::executor, 10s).async_wait(asio::use_awaitable);
+            co_return fail(5);
+        }()));
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run();
+    ASSERT_TRUE(r1 && r1->ok() && (*r1)->ok());
+    EXPECT_EQ(***r1, "fine");
+    ASSERT_TRUE(r2 && r2->ok() && !(*r2)->ok());
+    EXPECT_EQ((*r2)->error(), 3);
+    ASSERT_TRUE(t1 && t1->has_value());
+    EXPECT_EQ((*t1)->error(), 4);
+    ASSERT_TRUE(t2);
+    EXPECT_FALSE(t2->has_value());
 }
 
 TEST(JoinHandle, JoinAbortAndFailure) {

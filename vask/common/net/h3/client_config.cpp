@@ -1,0 +1,17 @@
+// Building the QUIC client configuration of HTTP/3-style connections.
+#include "vask/common/net/h3/client_config.h"
+
+namespace vask::common::h3 {
+
+quic::ClientConfig build_client_config() {
+    quic::ClientConfig config = quic::build_client_config({std::string(alpn)});
+    config.transport.max_concurrent_uni_streams = 2;
+    return config;
+}
+
+const quic::ClientConfig& client_config() {
+    static const quic::ClientConfig config = build_client_config();
+    return config;
+}
+
+}  // namespace vask::common::h3

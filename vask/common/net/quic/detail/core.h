@@ -1,0 +1,240 @@
+// The private core of one QUIC client connection, shared by the transport's source files: it owns the UDP
+// socket, the ngtcp2 connection and the TLS session. Everything that touches ngtcp2 runs on the connection's
+// executor with `mu_` held; the only calls from other threads (send_datagram, stats, close, close_reason,
+// max_datagram_size) take `mu_` themselves and post any sending. ngtcp2 callbacks never write packets: they
+// record what happened and wake the waiters concerned; `flush_locked` is the only writer.
+//
+// Where the parts live: setup.cpp (creating the ngtcp2 connection), tls_session.cpp, callbacks.cpp, io.cpp
+// (receiving, timers, the flush), streams.cpp, datagrams.cpp, closing.cpp, handles.cpp (the public handles).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include "vask/common/net/quic/connection.h"
+#include "vask/common/net/quic/detail/library_memory.h"
+#include "vask/common/net/quic/detail/stream_state.h"
+#include "vask/common/net/quic/detail/tls_session.h"
+#include "vask/common/net/quic/detail/wait_point.h"
+
+namespace vask::common::quic::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// ngtcp2's clock: nanoseconds of the steady clock.
+ngtcp2_tstamp now_ts();
+
+inline constexpr std::uint64_t kMaxVarint = (1ull << 62) - 1;
+inline constexpr std::size_t kMaxPacket = 1500;           // largest UDP payload we send
+inline constexpr int kMaxPacketsPerFlush = 64;            // then the rest of the flush is posted
+inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+public:
+    ConnectionCore(const asio::any_io_executor& ex, asio::ip::udp::socket socket);
+    ~ConnectionCore();
+
+    // --- set-up (setup.cpp)
+    Result<void, ConnectStartError> start(const ClientConfig& config, const asio::ip::udp::endpoint& remote,
+                                          const std::string& server_name);
+
+    // --- life of the connection (closing.cpp); executor thread unless noted
+    asio::awaitable<Result<void, ConnectionError>> handshake();
+    void close(std::uint64_t code, std::string_view reason);  // any thread
+    void abandon();                                           // any thread: Connecting dropped
+    asio::awaitable<ConnectionError> closed();
+    std::optional<ConnectionError> close_reason() const;  // any thread
+
+    // --- streams (streams.cpp)
+    asio::awaitable<Result<std::shared_ptr<StreamState>, ConnectionError>> open_stream(bool bidi);
+    asio::awaitable<Result<std::shared_ptr<StreamState>, ConnectionError>> accept_stream(bool bidi);
+    asio::awaitable<Result<void, WriteError>> stream_write(const std::shared_ptr<StreamState>& s, Bytes data);
+    Result<void, WriteError> stream_finish(const std::shared_ptr<StreamState>& s);
+    Result<void, WriteError> stream_reset(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+    asio::awaitable<std::optional<std::uint64_t>> stream_stopped(std::shared_ptr<StreamState> s);
+    asio::awaitable<Result<std::optional<Bytes>, ReadError>> stream_read(std::shared_ptr<StreamState> s,
+                                                                         std::size_t max);
+    Result<void, ReadError> stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+    void stream_dropped_send(const std::shared_ptr<StreamState>& s);
+    void stream_dropped_recv(const std::shared_ptr<StreamState>& s);
+
+    // --- datagrams (datagrams.cpp)
+    Result<void, SendDatagramError> send_datagram(Bytes data);  // any thread
+    std::optional<std::size_t> max_datagram_size() const;        // any thread
+    asio::awaitable<Result<Bytes, ConnectionError>> read_datagram();
+
+    // --- facts (handles.cpp)
+    ConnectionStats stats() const;  // any thread
+    asio::ip::udp::endpoint remote_address() const { return remote_; }
+    asio::ip::udp::endpoint local_address() const { return local_; }
+    std::string alpn() const;
+    std::uint64_t stable_id() const { return id_; }
+    const asio::any_io_executor& executor() const { return ex_; }
+
+private:
+    friend struct vask::common::quic::test_hooks::Access;
+    enum class Phase { Handshaking, Established, Closing, Draining, Closed };
+
+    // --- ngtcp2 callbacks (callbacks.cpp): each records the event and wakes whoever waits for it.
+    static ngtcp2_callbacks callbacks();
+    void on_handshake_confirmed();
+    void on_stream_open(std::int64_t stream_id);
+    void on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len);
+    void on_acked_stream_data(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len);
+    void on_stream_close(std::int64_t stream_id);
+    void on_stream_reset(std::int64_t stream_id, std::uint64_t code);
+    void on_extend_max_local_streams();
+    void on_extend_max_stream_data(std::int64_t stream_id);
+    void on_recv_datagram(const std::uint8_t* data, std::size_t len);
+    void on_qlog(std::string_view text);
+
+    // --- stream bookkeeping (streams.cpp), with mu_ held
+    // The transport is done with the stream: forget it, and give the peer its stream count back once due.
+    void stream_over_locked(const std::shared_ptr<StreamState>& s);
+    void credit_stream_locked(StreamState& s);
+    // ngtcp2 0.12 never closes a peer's unidirectional stream; it is over once its end or reset has arrived.
+    void peer_uni_ended_locked(std::int64_t stream_id);
+    // The peer asked us to stop sending on a stream (seen in the qlog; ngtcp2 0.12 reports nothing else).
+    void peer_stopped_locked(std::int64_t stream_id, std::uint64_t code);
+    void discard_unread_locked(StreamState& s);  // drops a stream's unread bytes, giving their credit back
+
+    // --- driver (io.cpp)
+    asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> keep);
+    void process_packet_locked(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+    void on_timer();
+    void arm_timer_locked();
+    void update_congestion_locked();
+    void apply_credits_locked();
+    void flush();              // takes mu_
+    void flush_locked();       // writes everything ngtcp2 has to send (up to kMaxPacketsPerFlush packets)
+    void post_flush_locked();  // any thread, with mu_ held
+    // Writes one packet into tx_buf_: its size, 0 when there is nothing to send or sending is limited, or -1 when
+    // the connection failed.
+    ngtcp2_ssize write_packet_locked(ngtcp2_tstamp ts);
+    bool send_packet_locked(const std::uint8_t* data, std::size_t len);
+    std::shared_ptr<StreamState> next_ready_stream_locked();
+    // Whether a queued datagram can go in this flush, dropping those that are too old or can never fit the path;
+    // `flush_now_` and `flush_max_datagram_` hold the flush's clock and the path's datagram size.
+    bool datagram_ready_locked();
+    void drop_front_datagram_locked();
+
+    // --- ending (closing.cpp)
+    void fail_locked(ConnectionError error, bool send_close, int liberr = 0);
+    void fail_with_liberr_locked(int liberr);
+    void enter_closing_locked(const ngtcp2_connection_close_error& ccerr);
+    void enter_draining_locked();
+    void terminate_locked();
+    void notify_everyone_locked();
+    bool alive_locked() const {
+        return conn_ != nullptr && (phase_ == Phase::Handshaking || phase_ == Phase::Established);
+    }
+    ConnectionError lost_error_locked() const { return error_.value_or(ConnectionError{}); }
+    std::optional<std::size_t> max_datagram_size_locked() const;
+
+    asio::any_io_executor ex_;
+    asio::ip::udp::socket socket_;
+    asio::steady_timer timer_;
+    std::uint64_t id_ = 0;
+    mutable std::mutex mu_;
+
+    LibraryMemory library_memory_;  // declared before conn_: outlives it
+    ngtcp2_conn* conn_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    TlsSession tls_;
+    sockaddr_storage local_sa_{}, remote_sa_{};
+    ngtcp2_path path_{};
+    asio::ip::udp::endpoint local_, remote_;
+    bool datagrams_enabled_ = false;
+    std::uint64_t send_buffer_limit_ = 1 << 20;
+    std::size_t max_queued_datagrams_ = 64;
+    Clock::duration max_datagram_age_ = std::chrono::milliseconds(200);
+
+    Phase phase_ = Phase::Handshaking;
+    std::optional<ConnectionError> error_;
+    bool stateless_reset_ = false;
+    bool close_requested_ = false;
+    std::vector<std::uint8_t> close_packet_;
+    Clock::time_point closing_deadline_{};
+    std::uint64_t closing_rx_ = 0;           // packets received in the closing period
+    std::uint64_t close_reply_at_ = 1;       // ... at which count our CONNECTION_CLOSE goes out again
+    Clock::time_point last_close_sent_{};
+    std::chrono::nanoseconds close_pto_{0};  // the PTO when the closing period began
+
+    // Waiters, by what they wait for.
+    std::shared_ptr<WaitPoint> state_wait_ = make_wait_point(mu_);       // handshake done, connection ended
+    std::shared_ptr<WaitPoint> open_wait_ = make_wait_point(mu_);        // credit to open a stream
+    std::shared_ptr<WaitPoint> accept_bi_wait_ = make_wait_point(mu_);   // a peer bidirectional stream
+    std::shared_ptr<WaitPoint> accept_uni_wait_ = make_wait_point(mu_);  // a peer unidirectional stream
+    std::shared_ptr<WaitPoint> datagram_wait_ = make_wait_point(mu_);    // a received datagram
+
+    std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;  // the streams ngtcp2 still knows
+    std::set<std::int64_t> ready_;  // streams with something to send
+    std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;  // peer streams not yet accepted
+    std::uint64_t credit_bidi_ = 0, credit_uni_ = 0;  // peer stream counts to give back
+    std::vector<std::pair<std::int64_t, std::uint64_t>> pending_consumed_;  // flow-control credit to give back
+
+    struct QueuedDatagram {
+        Bytes data;
+        Clock::time_point queued;
+    };
+    std::deque<QueuedDatagram> dgram_out_;
+    std::deque<Bytes> dgram_in_;
+    std::uint64_t next_dgram_id_ = 0;
+    bool datagram_turn_ = true;        // whether the next packet starts with a datagram when both kinds wait
+    Clock::time_point flush_now_{};    // when the current flush began
+    std::optional<std::size_t> flush_max_datagram_;  // the largest datagram the path takes, for the current flush
+    std::int64_t stream_cursor_ = 0;   // round robin over the ready streams, kept as a stream id
+    bool flush_posted_ = false;
+    bool write_blocked_ = false;  // socket send buffer full: waiting for writability
+    std::vector<std::uint8_t> parked_packet_;
+
+    // statistics
+    std::uint64_t sent_packets_ = 0, lost_packets_ = 0, congestion_events_ = 0;
+    std::uint64_t sent_datagrams_ = 0, received_datagrams_ = 0, dropped_datagrams_ = 0;
+    ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+    std::uint64_t udp_tx_datagrams_ = 0, udp_tx_bytes_ = 0, udp_rx_datagrams_ = 0, udp_rx_bytes_ = 0;
+
+    // test hooks (testing.h)
+    std::uint32_t drop_tx_every_ = 0, drop_rx_every_ = 0;
+    std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
+
+    std::array<std::uint8_t, 65536> rx_buf_{};
+    std::array<std::uint8_t, kMaxPacket> tx_buf_{};
+};
+
+// A counted reference from the application's handles to the core: when the last handle goes, the connection
+// is closed (code 0) or, before the handshake finished, abandoned.
+class HandleRef {
+public:
+    explicit HandleRef(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+    ~HandleRef() {
+        if (established) {
+            core->close(0, "");
+        } else {
+            core->abandon();
+        }
+    }
+    std::shared_ptr<ConnectionCore> core;
+    bool established = false;
+};
+
+}  // namespace vask::common::quic::detail

@@ -1,0 +1,390 @@
+// Driving a QUIC connection: the receive loop, the timer, and the flush that is the only writer of packets.
+// The flush sends each packet with a synchronous non-blocking send, parks on a full socket buffer, caps the
+// packets of one run and posts the rest; when stream data and datagrams both wait, packets take turns at which
+// kind goes first, so neither can starve the other.
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
+
+#include "vask/common/net/quic/detail/core.h"
+
+namespace vask::common::quic::detail {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Receiving
+
+asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCore> keep) {
+    (void)keep;
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (phase_ == Phase::Closed) co_return;
+        }
+        std::error_code ec;
+        co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(mu_);
+        if (phase_ == Phase::Closed) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) continue;
+            fail_locked(ConnectionError{ConnectionError::Kind::TransportError, 0, "socket error: " + ec.message()},
+                        false);
+            co_return;
+        }
+        for (int i = 0; i < 64 && phase_ != Phase::Closed; ++i) {
+            asio::ip::udp::endpoint from;
+            std::size_t n = socket_.receive_from(asio::buffer(rx_buf_), from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                // ICMP errors (port unreachable) surface here on Linux: ignore, the handshake time-out decides.
+                if (ec == asio::error::connection_refused) continue;
+                break;
+            }
+            ++udp_rx_datagrams_;
+            udp_rx_bytes_ += n;
+            if (drop_rx_every_ && ++rx_counter_ % drop_rx_every_ == 0) continue;
+            process_packet_locked(rx_buf_.data(), n, from);
+        }
+        apply_credits_locked();
+        flush_locked();
+    }
+}
+
+void ConnectionCore::process_packet_locked(const std::uint8_t* data, std::size_t len,
+                                           const asio::ip::udp::endpoint& from) {
+    if (!conn_) return;
+    if (from != remote_) return;  // an attempt only ever talks to its one address
+    if (phase_ == Phase::Draining || phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Closing) {
+        // The peer has not seen our CONNECTION_CLOSE yet: send it again, on the 1st, 2nd, 4th, 8th, ... packet
+        // received, so that a flood is not answered in kind, and on any packet that comes half a PTO or more after
+        // our last one (the peer's probes). A fixed 100 ms limit could outlast the whole closing period on a fast
+        // path and never repeat it.
+        auto now = Clock::now();
+        bool due = ++closing_rx_ >= close_reply_at_;
+        if (due) close_reply_at_ *= 2;
+        if (!close_packet_.empty() && (due || now - last_close_sent_ >= close_pto_ / 2)) {
+            last_close_sent_ = now;
+            send_packet_locked(close_packet_.data(), close_packet_.size());
+        }
+        return;
+    }
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now_ts());
+    if (rv == 0) {
+        update_congestion_locked();
+        return;
+    }
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            if (stateless_reset_) {
+                error_ = ConnectionError{ConnectionError::Kind::Reset, 0, ""};
+            } else {
+                ngtcp2_connection_close_error ccerr;
+                ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+                ConnectionError e;
+                e.code = ccerr.error_code;
+                e.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+                e.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                             ? ConnectionError::Kind::ApplicationClosed
+                             : ConnectionError::Kind::ConnectionClosed;
+                error_ = e;
+            }
+            enter_draining_locked();
+            return;
+        }
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+        case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
+            fail_locked(ConnectionError{ConnectionError::Kind::VersionMismatch, 0, ""}, false);
+            return;
+        case NGTCP2_ERR_DROP_CONN:
+            fail_locked(ConnectionError{ConnectionError::Kind::TransportError, 0, "connection dropped"}, false);
+            return;
+        case NGTCP2_ERR_DISCARD_PKT:
+        case NGTCP2_ERR_DECRYPT:
+            return;
+        case NGTCP2_ERR_CRYPTO: {
+            std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+            const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+            fail_locked(ConnectionError{ConnectionError::Kind::TransportError, 0x100u + alert,
+                                        name ? std::string(name) : std::string("TLS alert")},
+                        true, rv);
+            return;
+        }
+        default:
+            fail_with_liberr_locked(rv);
+            return;
+    }
+}
+
+void ConnectionCore::apply_credits_locked() {
+    if (!alive_locked()) {
+        pending_consumed_.clear();
+        return;
+    }
+    for (auto [id, n] : pending_consumed_) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+    pending_consumed_.clear();
+    if (credit_bidi_) ngtcp2_conn_extend_max_streams_bidi(conn_, credit_bidi_);
+    if (credit_uni_) ngtcp2_conn_extend_max_streams_uni(conn_, credit_uni_);
+    credit_bidi_ = credit_uni_ = 0;
+}
+
+void ConnectionCore::update_congestion_locked() {
+    // ngtcp2 has no counter of congestion events; each one moves the start of the recovery period.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.congestion_recovery_start_ts != last_recovery_start_) {
+        if (st.congestion_recovery_start_ts != UINT64_MAX) ++congestion_events_;
+        last_recovery_start_ = st.congestion_recovery_start_ts;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Timer
+
+void ConnectionCore::on_timer() {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Closed || !conn_) return;
+    if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+        if (Clock::now() >= closing_deadline_) {
+            terminate_locked();
+        } else {
+            arm_timer_locked();
+        }
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    if (rv != 0) {
+        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            fail_locked(ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}, false);
+        } else {
+            fail_with_liberr_locked(rv);
+        }
+        return;
+    }
+    update_congestion_locked();
+    flush_locked();
+}
+
+void ConnectionCore::arm_timer_locked() {
+    if (phase_ == Phase::Closed || !conn_) return;
+    Clock::time_point when;
+    if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+        when = closing_deadline_;
+    } else {
+        ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        if (expiry == UINT64_MAX) {
+            timer_.cancel();
+            return;
+        }
+        when = Clock::time_point(std::chrono::nanoseconds(expiry));
+    }
+    timer_.expires_at(when);
+    std::weak_ptr<ConnectionCore> weak = weak_from_this();
+    timer_.async_wait([weak](std::error_code ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) c->on_timer();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sending
+
+void ConnectionCore::post_flush_locked() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] { self->flush(); });
+}
+
+void ConnectionCore::flush() {
+    std::lock_guard lock(mu_);
+    flush_posted_ = false;
+    apply_credits_locked();
+    flush_locked();
+}
+
+bool ConnectionCore::send_packet_locked(const std::uint8_t* data, std::size_t len) {
+    if (drop_tx_every_ && ++tx_counter_ % drop_tx_every_ == 0) {
+        ++udp_tx_datagrams_;
+        udp_tx_bytes_ += len;
+        return true;
+    }
+    for (;;) {
+        ssize_t n = ::sendto(socket_.native_handle(), data, len, 0, reinterpret_cast<const sockaddr*>(&remote_sa_),
+                             static_cast<socklen_t>(remote_.size()));
+        if (n >= 0) {
+            ++udp_tx_datagrams_;
+            udp_tx_bytes_ += len;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            // Park the packet until the socket is writable again.
+            parked_packet_.assign(data, data + len);
+            write_blocked_ = true;
+            std::weak_ptr<ConnectionCore> weak = weak_from_this();
+            socket_.async_wait(asio::ip::udp::socket::wait_write, [weak](std::error_code ec) {
+                if (ec) return;
+                if (auto c = weak.lock()) {
+                    std::lock_guard lock(c->mu_);
+                    c->write_blocked_ = false;
+                    if (!c->parked_packet_.empty() && c->phase_ != Phase::Closed) {
+                        auto packet = std::move(c->parked_packet_);
+                        c->parked_packet_.clear();
+                        if (!c->send_packet_locked(packet.data(), packet.size())) return;
+                    }
+                    c->flush_locked();
+                }
+            });
+            return false;
+        }
+        // Other errors (e.g. ECONNREFUSED from an earlier ICMP): the packet is lost; QUIC recovers or times out.
+        ++udp_tx_datagrams_;
+        udp_tx_bytes_ += len;
+        return true;
+    }
+}
+
+std::shared_ptr<StreamState> ConnectionCore::next_ready_stream_locked() {
+    // Round robin over the ready set, the cursor kept as a stream id: ngtcp2 callbacks fired inside the write calls
+    // (stream close, STOP_SENDING) erase from the set, which would invalidate an iterator held across them.
+    while (!ready_.empty()) {
+        auto it = ready_.lower_bound(stream_cursor_);
+        if (it == ready_.end()) it = ready_.begin();
+        auto sit = streams_.find(*it);
+        if (sit == streams_.end() || !sit->second->wants_send()) {
+            stream_cursor_ = *it + 1;
+            ready_.erase(it);
+            continue;
+        }
+        return sit->second;  // kept alive across the write: a close callback may drop the map's reference
+    }
+    return nullptr;
+}
+
+ngtcp2_ssize ConnectionCore::write_packet_locked(ngtcp2_tstamp ts) {
+    ngtcp2_pkt_info pi{};
+    const bool both_wait = datagram_ready_locked() && next_ready_stream_locked() != nullptr;
+    bool datagram_next = datagram_turn_;
+    bool datagram_held = false;  // ngtcp2 took no datagram for this packet: streams may still go
+    auto finish_packet = [&](ngtcp2_ssize n) {
+        if (both_wait && n > 0) datagram_turn_ = !datagram_turn_;
+        return n;
+    };
+    for (;;) {
+        const bool have_datagram = !datagram_held && datagram_ready_locked();
+        std::shared_ptr<StreamState> s;
+        if (!have_datagram || !datagram_next) s = next_ready_stream_locked();
+
+        if (have_datagram && !s) {
+            const Bytes& front = dgram_out_.front().data;
+            ngtcp2_vec vec{const_cast<std::uint8_t*>(front.data()), front.size()};
+            int accepted = 0;
+            ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(),
+                                                         &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_,
+                                                         &vec, 1, ts);
+            if (accepted) {
+                ++sent_datagrams_;
+                ++next_dgram_id_;
+                dgram_out_.pop_front();
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                datagram_next = false;  // a stream may fill the rest of the packet
+                continue;
+            }
+            if (n < 0) {
+                fail_with_liberr_locked(static_cast<int>(n));
+                return -1;
+            }
+            if (n == 0 && !accepted) {
+                // Congestion or pacing limited, as far as datagrams go: stream data decides about this packet.
+                datagram_held = true;
+                continue;
+            }
+            // A datagram that did not fit behind the frames already in this packet stays first in the queue for
+            // the next one (its size was checked against the path; the age limit bounds how long it may wait).
+            return finish_packet(n);
+        }
+
+        // Stream data of the next ready stream, or (none) whatever ngtcp2 has of its own (ACKs, control frames),
+        // which also completes a packet that earlier calls left open.
+        std::array<ngtcp2_vec, 16> iov;
+        std::size_t niov = 0;
+        std::uint32_t flags = 0;
+        std::int64_t sid = -1;
+        if (s) {
+            sid = s->id;
+            flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            bool reaches_end = false;
+            niov = s->gather_unsent(iov, reaches_end);
+            if (s->fin_requested && !s->fin_sent && reaches_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize ndatalen = -1;
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(), &ndatalen,
+                                                   flags, sid, niov ? iov.data() : nullptr, niov, ts);
+        if (s && ndatalen >= 0) {
+            s->mark_written(static_cast<std::uint64_t>(ndatalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+            s->wait->notify_all();
+        }
+        // After a write, the cursor moves past this stream; one with nothing left leaves the ready set.
+        auto move_on = [&](bool drop) {
+            if (!s) return;
+            stream_cursor_ = s->id + 1;
+            if (drop) ready_.erase(s->id);
+        };
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+            move_on(!s->wants_send());
+            datagram_next = true;  // a datagram may fill the rest of the packet
+            continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            if (s) s->blocked = true;
+            move_on(true);
+            continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            // Shut without our doing: the peer stopped the stream (its code, should the qlog not have carried it,
+            // is unknown). Writers must not wait for credit that never comes.
+            if (s && !s->send_reset && !s->stop_sending) peer_stopped_locked(s->id, 0);
+            move_on(true);
+            continue;
+        }
+        if (n < 0) {
+            fail_with_liberr_locked(static_cast<int>(n));
+            return -1;
+        }
+        move_on(s && !s->wants_send());
+        return finish_packet(n);
+    }
+}
+
+void ConnectionCore::flush_locked() {
+    if (!alive_locked()) {
+        arm_timer_locked();
+        return;
+    }
+    if (write_blocked_) return;
+    flush_now_ = Clock::now();
+    const ngtcp2_tstamp ts = static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(flush_now_.time_since_epoch()).count());
+    flush_max_datagram_ = max_datagram_size_locked();
+    int packets = 0;
+    while (packets < kMaxPacketsPerFlush) {
+        ngtcp2_ssize n = write_packet_locked(ts);
+        if (n < 0) return;  // the connection failed
+        if (n == 0) break;  // nothing more, or congestion / pacing limited
+        ++packets;
+        if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (packets >= kMaxPacketsPerFlush) post_flush_locked();
+    arm_timer_locked();
+}
+
+}  // namespace vask::common::quic::detail

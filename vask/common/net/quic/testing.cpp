@@ -1,0 +1,38 @@
+// The test hooks of the QUIC transport.
+#include "vask/common/net/quic/testing.h"
+
+#include "vask/common/net/quic/detail/core.h"
+
+namespace vask::common::quic::test_hooks {
+
+void Access::set_drop_every(const Connection& connection, std::uint32_t tx, std::uint32_t rx) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    core.drop_tx_every_ = tx;
+    core.drop_rx_every_ = rx;
+}
+
+std::size_t Access::library_bytes(const Connection& connection) {
+    return connection.ref_->core->library_memory_.bytes();
+}
+
+HeldStreams Access::held_streams(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return HeldStreams{core.streams_.size(), core.incoming_bi_.size(), core.incoming_uni_.size()};
+}
+
+Wakeups Access::wakeups(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return Wakeups{core.state_wait_->generation(), core.open_wait_->generation(), core.accept_bi_wait_->generation(),
+                   core.accept_uni_wait_->generation(), core.datagram_wait_->generation()};
+}
+
+std::size_t Access::queued_datagrams(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return core.dgram_out_.size();
+}
+
+}  // namespace vask::common::quic::test_hooks

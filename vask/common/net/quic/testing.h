@@ -1,0 +1,43 @@
+// Hooks for tests of the QUIC transport and of the layers above it; production code never calls these. They
+// lose packets on purpose and read counters that the public handles do not show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vask/common/net/quic/connection.h"
+
+namespace vask::common::quic::test_hooks {
+
+// What the transport holds for a connection's streams.
+struct HeldStreams {
+    std::size_t known = 0;         // streams ngtcp2 still reports on
+    std::size_t unaccepted_bi = 0;  // peer streams waiting for accept_bi / accept_uni
+    std::size_t unaccepted_uni = 0;
+};
+
+// How often each kind of waiter of the connection was woken so far.
+struct Wakeups {
+    std::uint64_t state = 0;  // handshake and end of the connection
+    std::uint64_t open = 0;   // credit to open a stream
+    std::uint64_t accept_bi = 0;
+    std::uint64_t accept_uni = 0;
+    std::uint64_t datagram = 0;
+};
+
+struct Access {
+    // Drops every n-th UDP datagram the connection sends (tx) / receives (rx); 0 = none. Any thread.
+    static void set_drop_every(const Connection& connection, std::uint32_t tx, std::uint32_t rx);
+    // Bytes ngtcp2 holds for the connection.
+    static std::size_t library_bytes(const Connection& connection);
+    static HeldStreams held_streams(const Connection& connection);
+    static Wakeups wakeups(const Connection& connection);
+    // Datagrams waiting to be sent.
+    static std::size_t queued_datagrams(const Connection& connection);
+};
+
+inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {
+    Access::set_drop_every(c, tx, rx);
+}
+
+}  // namespace vask::common::quic::test_hooks
