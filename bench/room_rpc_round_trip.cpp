@@ -16,6 +16,7 @@
 
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/downstream.h"
+#include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
@@ -92,7 +93,7 @@ asio::awaitable<void> room_rpc(const kavo_test::TestServer& server, Stats& stats
 }
 
 asio::awaitable<void> bare_stream(const kavo_test::TestServer& server, Stats& stats) {
-    auto conn = co_await quic::connect_attempt("localhost", server.address(), 0);
+    auto conn = co_await quic::connect_attempt("localhost", server.address(), 0, h3::client_config());
     if (!conn) co_return;
     auto opened = co_await conn->open_bi();
     if (!opened) co_return;

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }();
         auto judged = vask::client_lib::main_stream::judge_join_answer(answer);
         if (judged.ok() && ((*judged & 0x3) != 0x1 || *judged >= (std::uint64_t{1} << 62))) std::abort();
-        if (!judged.ok() && judged.error().text().empty() && judged.error().kind != vask::client_lib::JoinError::Kind::Message) {
+        using Kind = vask::client_lib::JoinError::Kind;
+        if (!judged.ok() && judged.error().text().empty() && judged.error().kind != Kind::Message) {
             std::abort();
         }
         if (!response->is_error()) (void)protocol::RequestReconnectToken::decode_reply(response->result());

@@ -40,11 +40,11 @@ TEST(ConnectionHandleTest, IdsWeakHandlesAndTheStateBeforeTheSession) {
 
 TEST(ConnectionHandleTest, DebugForms) {
     auto [reply, receiver] = vask::common::make_oneshot<vask::client_lib::JoinResult>();
-    ConnectionCommand join{ConnectionCommand::JoinRoom{"very-secret-token", PersistentState{"room \"1\"", {1, 2, 3}, 1, -2.5f},
-                                                       std::move(reply)}};
+    ConnectionCommand join{ConnectionCommand::JoinRoom{
+        "very-secret-token", PersistentState{"room \"1\"", {1, 2, 3}, 1, -2.5f}, std::move(reply)}};
     EXPECT_EQ(join.debug(),
-              "JoinRoom { token: <17 bytes>, state: PersistentState { room_id: \"room \\\"1\\\"\", user_data: <3 bytes>, "
-              "position: Position { x: 1.0, y: -2.5 } }, result: Sender { .. } }");
+              "JoinRoom { token: <17 bytes>, state: PersistentState { room_id: \"room \\\"1\\\"\", "
+              "user_data: <3 bytes>, position: Position { x: 1.0, y: -2.5 } }, result: Sender { .. } }");
     auto [token_reply, token_receiver] = vask::common::make_oneshot<vask::client_lib::TokenResult>();
     EXPECT_EQ((ConnectionCommand{ConnectionCommand::GetReconnectToken{7, std::move(token_reply)}}.debug()),
               "GetReconnectToken { peer_id: 7, result: Sender { .. } }");

@@ -263,7 +263,8 @@ TEST(ConnectionTest, JoinFailuresCarryAClearTextAndLeaveTheConnectionUsable) {
     auto server = voice_server();
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              short_bounds());
         for (const auto& c : cases) {
             EXPECT_TRUE(server.run_command("join-next " + c.mode));
@@ -285,7 +286,8 @@ TEST(ConnectionTest, ReconnectTokenAnswersAndFailures) {
     auto server = voice_server();
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              short_bounds());
         auto joined = co_await join(connection, "room-1");
         EXPECT_TRUE(joined.ok());
@@ -338,7 +340,8 @@ TEST(ConnectionTest, TheEndOfTheConnectionFailsEveryWaiterWithItsReason) {
         auto server = voice_server(c.options);
         run_coro([&]() -> asio::awaitable<void> {
             Recorder events;
-            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor, events.source(),
                                                  address_of(server), long_bounds());
             auto peer_stream = co_await join(connection, "room-1");
             EXPECT_TRUE(peer_stream.ok());
@@ -383,7 +386,8 @@ TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
         auto server = voice_server({"--session-status", "404"});
         run_coro([&]() -> asio::awaitable<void> {
             Recorder events;
-            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server));
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor, events.source(), address_of(server));
             auto pending = connection.join_room("t", state("room"));
             auto status = co_await connection.wait_closed();
             EXPECT_NE(status.text.find("404"), std::string::npos) << status.text;
@@ -395,7 +399,8 @@ TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
     {
         auto server = voice_server();
         run_coro([&]() -> asio::awaitable<void> {
-            auto connection = Connection::create(co_await asio::this_coro::executor,
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor,
                                                  [] { return std::shared_ptr<vask::client_lib::DownstreamSink>(); },
                                                  address_of(server));
             EXPECT_EQ((co_await connection.wait_closed()).text, "connection pool was already closed");
@@ -406,7 +411,8 @@ TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
         Recorder events;
         ConnectionSettings settings;
         settings.connect_timeout = 300ms;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(),
                                              nobody_listening(), settings);
         EXPECT_EQ((co_await connection.wait_closed()).text, "timed out");
     });
@@ -417,7 +423,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
     // Connecting to an address that never answers (every bound far away).
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(),
                                              nobody_listening(), long_bounds());
         co_await sleep_for(100ms);
         EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connecting);
@@ -428,7 +435,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
     // Joining: a join the server holds.
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              long_bounds());
         EXPECT_TRUE(server.run_command("join-next silent"));
         auto held = connection.join_room("t", state("room"));
@@ -443,7 +451,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
         std::shared_ptr<vask::client_lib::ConnectionShared> shared;
         std::optional<RpcStream> stream;
         {
-            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor, events.source(),
                                                  address_of(server), long_bounds());
             shared = connection.shared();
             auto joined = co_await join(connection, "room");
@@ -457,7 +466,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
     // After the server vanished, before the connection noticed.
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              long_bounds());
         EXPECT_TRUE(co_await join(connection, "room"));
         EXPECT_TRUE(server.run_command("drop"));
@@ -471,7 +481,8 @@ TEST(ConnectionTest, UnclaimedServerStreamsAreClosed) {
     auto server = voice_server({"--join-order", "stream-first", "--join-gap-ms", "2000"});
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              short_bounds());
         // The stream comes at once, the answer after 2 s: the join gives up on the answer first.
         auto joined = co_await join(connection, "room");
@@ -485,9 +496,8 @@ TEST(ConnectionTest, UnclaimedServerStreamsAreClosed) {
 }
 
 // A peer on a thread of its own floods the room with voice; the other peer's RPCs still come through while the
-// flood goes on. Disabled until the transport's flush interleaves stream data with queued datagrams (today a
-// datagram queue that never empties keeps the flooding peer's message unsent).
-TEST(ConnectionTest, DISABLED_AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
+// flood goes on.
+TEST(ConnectionTest, AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
     auto server = voice_server({"--datagram-log", "none"});
     struct Flooder {
         std::mutex mutex;
@@ -501,7 +511,8 @@ TEST(ConnectionTest, DISABLED_AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
         b_io,
         [&]() -> asio::awaitable<void> {
             Recorder events;
-            auto b = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server));
+            auto b_executor = co_await asio::this_coro::executor;
+            auto b = Connection::create(b_executor, events.source(), address_of(server));
             auto joined = co_await join(b, "room-1");
             if (!joined.ok()) co_return;
             RpcStream stream = std::move(*joined);
@@ -532,10 +543,13 @@ TEST(ConnectionTest, DISABLED_AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
         asio::detached);
     std::thread b_thread([&] { b_io.run(); });
 
+    // Outlives the test's coroutine: datagrams already received may still be routed while A closes.
+    std::atomic<std::uint64_t> routed{0};
     run_coro([&]() -> asio::awaitable<void> {
-        std::atomic<std::uint64_t> routed{0};
         auto sink = std::make_shared<vask::client_lib::DownstreamSink>([&](DownstreamEvent) { ++routed; });
-        auto a = Connection::create(co_await asio::this_coro::executor, [sink] { return sink; }, address_of(server));
+        auto source = [sink] { return sink; };  // named: see the note on lambda temporaries in join_handle.h
+        auto ex = co_await asio::this_coro::executor;
+        auto a = Connection::create(ex, source, address_of(server));
         EXPECT_TRUE(co_await eventually([&] {
             std::lock_guard lock(flooder.mutex);
             return flooder.joined.has_value();
@@ -547,7 +561,9 @@ TEST(ConnectionTest, DISABLED_AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
         auto room = make_room(1);
         {
             std::lock_guard lock(flooder.mutex);
-            for (auto id : flooder.joined->media_ids) a.insert_media_source(id, room.downgrade(), flooder.joined->own_peer_id);
+            for (auto id : flooder.joined->media_ids) {
+                a.insert_media_source(id, room.downgrade(), flooder.joined->own_peer_id);
+            }
         }
         // The flood reaches A; then the flooding peer sends a message, which arrives while the flood goes on.
         EXPECT_TRUE(co_await eventually([&] { return routed > 2000; }, 60s));

@@ -13,7 +13,9 @@ using vask::common::rpc::IoError;
 using vask::common::rpc::RpcError;
 using Answer = vask::common::Result<JoinRoomResponse, RpcError>;
 
-Answer native(std::uint64_t peer, std::uint64_t stream) { return JoinRoomResponse{JoinRoomResponse::Native{peer, stream}}; }
+Answer native(std::uint64_t peer, std::uint64_t stream) {
+    return JoinRoomResponse{JoinRoomResponse::Native{peer, stream}};
+}
 
 TEST(JoinAnswerTest, StreamIdsAndFailures) {
     struct Case {
@@ -27,18 +29,19 @@ TEST(JoinAnswerTest, StreamIdsAndFailures) {
     std::vector<Case> cases;
     cases.push_back({"server stream 1", native(5, 1), 1, {}, ""});
     cases.push_back({"largest id", native(5, limit - 3), limit - 3, {}, ""});
-    cases.push_back({"2^62 - 1, a server unidirectional id", native(5, limit - 1), std::nullopt, JoinError::Kind::Invalid,
-                     "invalid stream id"});
+    cases.push_back({"2^62 - 1, a server unidirectional id", native(5, limit - 1), std::nullopt,
+                     JoinError::Kind::Invalid, "invalid stream id"});
     cases.push_back({"2^62", native(5, limit + 1), std::nullopt, JoinError::Kind::Invalid, "invalid stream id"});
-    cases.push_back({"client bidirectional id", native(5, 4), std::nullopt, JoinError::Kind::Invalid, "invalid stream id"});
+    cases.push_back(
+        {"client bidirectional id", native(5, 4), std::nullopt, JoinError::Kind::Invalid, "invalid stream id"});
     cases.push_back({"server unidirectional id", native(5, 3), std::nullopt, JoinError::Kind::Invalid,
                      "invalid stream id"});
     cases.push_back({"web answer", Answer(JoinRoomResponse{JoinRoomResponse::Web{5, "t"}}), std::nullopt,
                      JoinError::Kind::Invalid, "not a native response"});
     cases.push_back({"refusal", Answer(fail(RpcError::remote_error("room is full"))), std::nullopt,
                      JoinError::Kind::Message, "room is full"});
-    cases.push_back({"unreadable", Answer(fail(RpcError::decode_error(vask::common::rpc::RpcDecodeError::message_error("x")))),
-                     std::nullopt, JoinError::Kind::Invalid, "invalid format"});
+    const auto unreadable = RpcError::decode_error(vask::common::rpc::RpcDecodeError::message_error("x"));
+    cases.push_back({"unreadable", Answer(fail(unreadable)), std::nullopt, JoinError::Kind::Invalid, "invalid format"});
     cases.push_back({"reset", Answer(fail(RpcError::io_error(IoError::connection_reset()))), std::nullopt,
                      JoinError::Kind::Io, "connection reset"});
     for (const auto& c : cases) {

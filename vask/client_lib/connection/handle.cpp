@@ -150,7 +150,7 @@ bool Connection::is_closed() const { return core_->commands.is_closed(); }
 asio::awaitable<void> Connection::close() const {
     core_->shared->request_close();  // a worker still setting up stops at once
     if (!core_->commands.is_closed()) (void)core_->commands.send(ConnectionCommand{ConnectionCommand::Close{}});
-    (void)co_await wait_closed();
+    co_await core_->commands.closed();  // the worker closes its queue right after setting the Closed status
 }
 
 asio::awaitable<ConnectionStatus> Connection::wait_closed() const {

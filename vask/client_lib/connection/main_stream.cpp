@@ -23,18 +23,6 @@ namespace {
 // QUIC stream ids are variable-length integers: below 2^62.
 constexpr std::uint64_t stream_id_limit = std::uint64_t{1} << 62;
 
-// Runs a Result-returning operation with a time limit; none when the limit passed first.
-template <class T, class E>
-asio::awaitable<std::optional<Result<T, E>>> bounded(std::chrono::milliseconds limit, asio::awaitable<Result<T, E>> op) {
-    // The child task needs a default-constructible result: the Result travels in an optional.
-    auto wrapped = [](asio::awaitable<Result<T, E>> inner) -> asio::awaitable<std::optional<Result<T, E>>> {
-        co_return co_await std::move(inner);
-    };
-    auto r = co_await vask::common::timeout(limit, wrapped(std::move(op)));
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-}
-
 std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
 }  // namespace
@@ -95,7 +83,8 @@ asio::awaitable<JoinResult> join(const ConnectionSession& session, const Connect
         return e;
     };
 
-    auto answer = co_await bounded(settings.join_timeout, main_stream::join_room(session.main, command.token, command.state));
+    auto answer = co_await vask::common::timeout(settings.join_timeout,
+                                                 main_stream::join_room(session.main, command.token, command.state));
     if (!answer) {
         co_return fail(ended_or(JoinError::io_error(IoError::with(
             IoError::Kind::Other, "no answer to JoinRoom within " + limit_text(settings.join_timeout)))));
@@ -120,7 +109,7 @@ asio::awaitable<void> handle_join_room(std::shared_ptr<const ConnectionSession> 
 
 asio::awaitable<TokenResult> reconnect_token(std::shared_ptr<const ConnectionSession> session, std::uint64_t peer_id) {
     const auto limit = session->shared->settings.token_timeout;
-    auto answer = co_await bounded(limit, main_stream::request_reconnect_token(session->main, peer_id));
+    auto answer = co_await vask::common::timeout(limit, main_stream::request_reconnect_token(session->main, peer_id));
     if (answer && (answer->ok() || answer->error().kind != RpcError::Kind::Io)) co_return std::move(*answer);
     if (auto reason = session->closed_reason()) {
         co_return fail(RpcError::io_error(IoError::with(IoError::Kind::ConnectionReset, *reason)));
