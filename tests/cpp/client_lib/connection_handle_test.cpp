@@ -38,6 +38,21 @@ TEST(ConnectionHandleTest, IdsWeakHandlesAndTheStateBeforeTheSession) {
     EXPECT_FALSE(weak.upgrade().has_value());  // the last strong handle went
 }
 
+TEST(ConnectionHandleTest, AddressesForLogsCarryNoCredentials) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://alice:secret@voice.example:4433/path?q=1", "https://voice.example:4433/path?q=1"},
+        {"https://alice@voice.example/", "https://voice.example/"},
+        {"https://a:b@c@voice.example", "https://voice.example"},
+        {"https://voice.example/x@y", "https://voice.example/x@y"},
+        {"https://voice.example?mail=x@y", "https://voice.example?mail=x@y"},
+        {"voice.example:4433", "voice.example:4433"},
+        {"", ""},
+    };
+    for (const auto& [uri, shown] : cases) {
+        EXPECT_EQ((vask::client_lib::ServerAddress{uri, "h", std::nullopt}.redacted()), shown) << uri;
+    }
+}
+
 TEST(ConnectionHandleTest, DebugForms) {
     auto [reply, receiver] = vask::common::make_oneshot<vask::client_lib::JoinResult>();
     ConnectionCommand join{ConnectionCommand::JoinRoom{

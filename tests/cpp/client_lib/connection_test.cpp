@@ -84,7 +84,9 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
     run_coro([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Recorder a_events, b_events;
-        auto a = Connection::create(ex, a_events.source(), address_of(server));
+        auto a_address = address_of(server);
+        a_address.uri = "https://alice:secret-password@127.0.0.1:" + std::to_string(server.port()) + "/";
+        auto a = Connection::create(ex, a_events.source(), a_address);
         auto b = Connection::create(ex, b_events.source(), address_of(server));
         EXPECT_FALSE(a.stats().has_value());  // nothing before the session is up
 
@@ -165,10 +167,11 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
         EXPECT_EQ(a.status(), ConnectionStatus::closed("closed"));
         EXPECT_TRUE(a.is_closed());
     });
-    // No line at any level carries the tokens.
+    // No line at any level carries the tokens or the address's password.
     for (const auto& line : logs.capture->lines()) {
-        EXPECT_EQ(line.message.find("secret-token"), std::string::npos) << line.target << ": " << line.message;
+        EXPECT_EQ(line.message.find("secret-"), std::string::npos) << line.target << ": " << line.message;
     }
+    EXPECT_EQ(logs.capture->count(vask::common::log::Level::Debug, "connection to https://127.0.0.1:"), 4u);
     EXPECT_GT(logs.capture->count(vask::common::log::Level::Debug, "handling JoinRoom"), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "vask/client_lib/connection/handle.h"
 
+#include <algorithm>
+
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -30,7 +32,16 @@ struct Connection::Core {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Status and commands
+// Server address, status and commands
+
+std::string ServerAddress::redacted() const {
+    const auto scheme_end = uri.find("://");
+    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
+    const auto at = uri.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < authority) return uri;
+    return uri.substr(0, authority) + uri.substr(at + 1);
+}
 
 std::string ConnectionStatus::debug() const {
     switch (kind) {

@@ -235,7 +235,7 @@ asio::awaitable<std::shared_ptr<ConnectionSession>> set_up(std::shared_ptr<Worke
     asio::co_spawn(ex, dispatch_incoming_streams(up.connection, w->incoming), asio::detached);
 
     shared->status.send(ConnectionStatus{ConnectionStatus::Kind::Connected, {}});
-    KAVO_LOG(Debug, log_target, "connection to " + shared->server.uri + " established");
+    KAVO_LOG(Debug, log_target, "connection to " + shared->server.redacted() + " established");
     shared->fill_slot(up.connection);
 
     // The connection ending ends the worker at once, whatever it is waiting for.
@@ -309,7 +309,7 @@ asio::awaitable<void> run(std::shared_ptr<ConnectionShared> shared,
     // Commands still queued are dropped unanswered: their replies close without a value.
     while (auto dropped = w->commands.try_recv()) {
     }
-    KAVO_LOG(Debug, log_target, "connection to " + w->shared->server.uri + " closed; " + w->end->debug());
+    KAVO_LOG(Debug, log_target, "connection to " + w->shared->server.redacted() + " closed; " + w->end->debug());
 }
 
 }  // namespace vask::client_lib::worker
