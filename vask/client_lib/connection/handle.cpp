@@ -5,13 +5,12 @@
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/client_lib/ids.h"
 #include "vask/client_lib/room.h"
+#include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/random.h"
 
@@ -125,7 +124,7 @@ Connection Connection::create(const asio::any_io_executor& executor, SinkSource 
     auto [sender, receiver] = vask::common::make_queue<ConnectionCommand>();
     auto shared = std::make_shared<ConnectionShared>(std::move(server), std::move(pool), std::move(settings));
     auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
-    asio::co_spawn(executor, worker::run(std::move(shared), std::move(receiver)), asio::detached);
+    (void)vask::common::spawn(executor, worker::run(std::move(shared), std::move(receiver)));  // detached
     return Connection(std::move(core));
 }
 

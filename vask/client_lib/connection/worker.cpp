@@ -3,8 +3,6 @@
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -160,7 +158,7 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
     } guard{connection};
     auto failed = [](ConnectError e) { return std::optional<Out>(Out(fail(std::move(e)))); };
 
-    asio::co_spawn(ex, vask::common::h3::uni_streams::run_control(connection), asio::detached);
+    (void)vask::common::spawn(ex, vask::common::h3::uni_streams::run_control(connection));
 
     vask::common::h3::HeaderMap headers;
     headers.append("origin", "null");
@@ -187,6 +185,12 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
     Established out{connection, std::move(session_send), std::nullopt};
     out.main.emplace(vask::common::rpc::quic::spawn_writer(ex, connection, std::move(send), std::move(recv)));
     co_return Out(std::move(out));
+}
+
+// Ends the worker at once when the connection ends, whatever the worker is waiting for.
+asio::awaitable<void> watch_connection(std::shared_ptr<Worker> w, quic::Connection connection) {
+    auto why = co_await connection.closed();
+    w->finish(PoolError::quic_connection(std::move(why)));
 }
 
 // The set-up. Gives the session record, or none when the worker is to end (the reason is then set).
@@ -232,27 +236,21 @@ asio::awaitable<std::shared_ptr<ConnectionSession>> set_up(std::shared_ptr<Worke
     });
 
     w->incoming = std::make_shared<IncomingStreams>(ex, shared->settings.unclaimed_stream_timeout);
-    asio::co_spawn(ex, dispatch_incoming_streams(up.connection, w->incoming), asio::detached);
+    (void)vask::common::spawn(ex, dispatch_incoming_streams(up.connection, w->incoming));
 
     shared->status.send(ConnectionStatus{ConnectionStatus::Kind::Connected, {}});
     KAVO_LOG(Debug, log_target, "connection to " + shared->server.redacted() + " established");
     shared->fill_slot(up.connection);
 
     // The connection ending ends the worker at once, whatever it is waiting for.
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<Worker> worker, quic::Connection connection) -> asio::awaitable<void> {
-            auto why = co_await connection.closed();
-            worker->finish(PoolError::quic_connection(std::move(why)));
-        }(w, up.connection),
-        asio::detached);
+    (void)vask::common::spawn(ex, watch_connection(w, up.connection));
 
     auto sink = shared->pool ? shared->pool() : nullptr;
     if (!sink) {
         w->finish(PoolError::pool_closed());
         co_return nullptr;
     }
-    asio::co_spawn(ex, downstream::run_datagrams(std::move(sink), shared, up.connection), asio::detached);
+    (void)vask::common::spawn(ex, downstream::run_datagrams(std::move(sink), shared, up.connection));
 
     auto session = std::make_shared<ConnectionSession>(
         ConnectionSession{up.connection, std::move(main), w->incoming, shared});
@@ -267,7 +265,7 @@ asio::awaitable<void> handle(std::shared_ptr<Worker> w, const std::shared_ptr<Co
     KAVO_LOG(Debug, log_target, "handling " + command.debug());
     auto ex = co_await asio::this_coro::executor;
     if (auto* join = std::get_if<ConnectionCommand::JoinRoom>(&command.value)) {
-        asio::co_spawn(ex, handle_join_room(session, std::move(*join)), asio::detached);
+        (void)vask::common::spawn(ex, handle_join_room(session, std::move(*join)));  // detached
     } else if (auto* token = std::get_if<ConnectionCommand::GetReconnectToken>(&command.value)) {
         // No other command is taken until the answer; the wait is bounded and ends with the connection.
         auto request = vask::common::spawn(ex, reconnect_token(session, token->peer_id));
