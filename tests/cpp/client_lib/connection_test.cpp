@@ -155,6 +155,17 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
         }
         EXPECT_TRUE(a_events.datagrams().empty());  // A registered nothing
 
+        // Through the datagram task too: a bad header and an unknown media id are dropped, each with a WARN.
+        using Level = vask::common::log::Level;
+        const auto routed = b_events.datagrams().size();
+        EXPECT_TRUE(server.run_command("datagram 0192019105"));  // session id 1
+        EXPECT_TRUE(server.run_command("voice " + std::to_string(b_self.own_peer_id) + " 999"));
+        EXPECT_TRUE(co_await eventually([&] {
+            return logs.capture->count(Level::Warn, "received datagram with invalid header fragment") > 0 &&
+                   logs.capture->count(Level::Warn, "no media source for media_id 999") > 0;
+        }));
+        EXPECT_EQ(b_events.datagrams().size(), routed);
+
         auto stats = b.stats();
         EXPECT_TRUE(stats.has_value());
         if (stats) {
