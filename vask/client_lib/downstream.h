@@ -49,7 +49,8 @@ private:
 namespace downstream {
 
 // Encodes the notification [2, "RoomStatusChanged", status] and delivers it as the room's Rpc event.
-void push_room_status(const DownstreamSink& sink, RoomHandle room, const vask::common::protocol::RoomStatusChanged& status);
+void push_room_status(const DownstreamSink& sink, RoomHandle room,
+                      const vask::common::protocol::RoomStatusChanged& status);
 
 // Logs the frame at TRACE ("recv " and its byte-string form, target vask_client_lib::room) and delivers it as the
 // room's Rpc event.

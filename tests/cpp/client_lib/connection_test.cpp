@@ -84,7 +84,9 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
     run_coro([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Recorder a_events, b_events;
-        auto a = Connection::create(ex, a_events.source(), address_of(server));
+        auto a_address = address_of(server);
+        a_address.uri = "https://alice:secret-password@127.0.0.1:" + std::to_string(server.port()) + "/";
+        auto a = Connection::create(ex, a_events.source(), a_address);
         auto b = Connection::create(ex, b_events.source(), address_of(server));
         EXPECT_FALSE(a.stats().has_value());  // nothing before the session is up
 
@@ -153,6 +155,17 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
         }
         EXPECT_TRUE(a_events.datagrams().empty());  // A registered nothing
 
+        // Through the datagram task too: a bad header and an unknown media id are dropped, each with a WARN.
+        using Level = vask::common::log::Level;
+        const auto routed = b_events.datagrams().size();
+        EXPECT_TRUE(server.run_command("datagram 0192019105"));  // session id 1
+        EXPECT_TRUE(server.run_command("voice " + std::to_string(b_self.own_peer_id) + " 999"));
+        EXPECT_TRUE(co_await eventually([&] {
+            return logs.capture->count(Level::Warn, "received datagram with invalid header fragment") > 0 &&
+                   logs.capture->count(Level::Warn, "no media source for media_id 999") > 0;
+        }));
+        EXPECT_EQ(b_events.datagrams().size(), routed);
+
         auto stats = b.stats();
         EXPECT_TRUE(stats.has_value());
         if (stats) {
@@ -165,11 +178,62 @@ TEST(ConnectionTest, TwoConnectionsShareARoomWithMessagesAndVoice) {
         EXPECT_EQ(a.status(), ConnectionStatus::closed("closed"));
         EXPECT_TRUE(a.is_closed());
     });
-    // No line at any level carries the tokens.
+    // No line at any level carries the tokens or the address's password.
     for (const auto& line : logs.capture->lines()) {
-        EXPECT_EQ(line.message.find("secret-token"), std::string::npos) << line.target << ": " << line.message;
+        EXPECT_EQ(line.message.find("secret-"), std::string::npos) << line.target << ": " << line.message;
     }
+    EXPECT_EQ(logs.capture->count(vask::common::log::Level::Debug, "connection to https://127.0.0.1:"), 4u);
     EXPECT_GT(logs.capture->count(vask::common::log::Level::Debug, "handling JoinRoom"), 0u);
+}
+
+// Two rooms on one connection each get the voice of their own media ids.
+TEST(ConnectionTest, DatagramsOfTwoRoomsOnOneConnectionReachTheirRooms) {
+    auto server = voice_server();
+    run_coro([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Recorder a_events, b_events;
+        auto a = Connection::create(ex, a_events.source(), address_of(server));
+        auto b = Connection::create(ex, b_events.source(), address_of(server));
+        std::vector<RpcStream> streams;  // kept open for the whole test
+        std::vector<protocol::RoomUpdate::Joined> b_peers;
+        for (const char* room : {"room-x", "room-y"}) {
+            for (Connection* c : {&a, &b}) {
+                auto joined = co_await join(*c, room);
+                EXPECT_TRUE(joined.ok());
+                if (!joined.ok()) co_return;
+                streams.push_back(std::move(*joined));
+                auto updates = co_await next_room_updates(streams.back());
+                if (updates.empty()) co_return;
+                if (c == &b) b_peers.push_back(std::get<protocol::RoomUpdate::Joined>(updates[0].value));
+            }
+        }
+        auto room_x = make_room(201);
+        auto room_y = make_room(202);
+        a.insert_media_source(b_peers[0].media_ids[0], room_x.downgrade(), b_peers[0].own_peer_id);
+        a.insert_media_source(b_peers[1].media_ids[0], room_y.downgrade(), b_peers[1].own_peer_id);
+
+        const Bytes to_x = voice_datagram({b_peers[0].media_ids[0]}, "x");
+        const Bytes to_y = voice_datagram({b_peers[1].media_ids[0]}, "y");
+        auto seen = [&](std::uint64_t room) {
+            for (const auto* d : a_events.datagrams()) {
+                if (d->room.id() == room) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(co_await eventually([&] {
+            b.send_datagram(to_x);
+            b.send_datagram(to_y);
+            return seen(201) && seen(202);
+        }));
+        for (const auto* d : a_events.datagrams()) {
+            const bool x = d->room.id() == 201;
+            EXPECT_EQ(d->media_id, b_peers[x ? 0 : 1].media_ids[0]);
+            EXPECT_EQ(d->peer_id, b_peers[x ? 0 : 1].own_peer_id);
+            EXPECT_TRUE(d->data == (x ? to_x : to_y));
+        }
+        co_await a.close();
+        co_await b.close();
+    });
 }
 
 // Bounds the tests rely on: short where the bound itself is tested, long where a failure must come at once
@@ -213,7 +277,8 @@ TEST(ConnectionTest, JoinFailuresCarryAClearTextAndLeaveTheConnectionUsable) {
     auto server = voice_server();
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              short_bounds());
         for (const auto& c : cases) {
             EXPECT_TRUE(server.run_command("join-next " + c.mode));
@@ -235,7 +300,8 @@ TEST(ConnectionTest, ReconnectTokenAnswersAndFailures) {
     auto server = voice_server();
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              short_bounds());
         auto joined = co_await join(connection, "room-1");
         EXPECT_TRUE(joined.ok());
@@ -248,7 +314,9 @@ TEST(ConnectionTest, ReconnectTokenAnswersAndFailures) {
 
         auto fresh = co_await connection.get_reconnect_token(peer).recv();
         EXPECT_TRUE(fresh && fresh->ok());
-        if (fresh && fresh->ok()) EXPECT_EQ(std::count(fresh->value().begin(), fresh->value().end(), '.'), 2);
+        if (fresh && fresh->ok()) {
+            EXPECT_EQ(std::count(fresh->value().begin(), fresh->value().end(), '.'), 2);
+        }
 
         EXPECT_TRUE(server.run_command("reconnect error no token for you"));
         auto refused = co_await connection.get_reconnect_token(peer).recv();
@@ -286,7 +354,8 @@ TEST(ConnectionTest, TheEndOfTheConnectionFailsEveryWaiterWithItsReason) {
         auto server = voice_server(c.options);
         run_coro([&]() -> asio::awaitable<void> {
             Recorder events;
-            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor, events.source(),
                                                  address_of(server), long_bounds());
             auto peer_stream = co_await join(connection, "room-1");
             EXPECT_TRUE(peer_stream.ok());
@@ -331,7 +400,8 @@ TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
         auto server = voice_server({"--session-status", "404"});
         run_coro([&]() -> asio::awaitable<void> {
             Recorder events;
-            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server));
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor, events.source(), address_of(server));
             auto pending = connection.join_room("t", state("room"));
             auto status = co_await connection.wait_closed();
             EXPECT_NE(status.text.find("404"), std::string::npos) << status.text;
@@ -343,7 +413,8 @@ TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
     {
         auto server = voice_server();
         run_coro([&]() -> asio::awaitable<void> {
-            auto connection = Connection::create(co_await asio::this_coro::executor,
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor,
                                                  [] { return std::shared_ptr<vask::client_lib::DownstreamSink>(); },
                                                  address_of(server));
             EXPECT_EQ((co_await connection.wait_closed()).text, "connection pool was already closed");
@@ -354,7 +425,8 @@ TEST(ConnectionTest, SetUpFailuresEndTheWorkerWithTheirText) {
         Recorder events;
         ConnectionSettings settings;
         settings.connect_timeout = 300ms;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(),
                                              nobody_listening(), settings);
         EXPECT_EQ((co_await connection.wait_closed()).text, "timed out");
     });
@@ -365,7 +437,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
     // Connecting to an address that never answers (every bound far away).
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(),
                                              nobody_listening(), long_bounds());
         co_await sleep_for(100ms);
         EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connecting);
@@ -376,7 +449,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
     // Joining: a join the server holds.
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              long_bounds());
         EXPECT_TRUE(server.run_command("join-next silent"));
         auto held = connection.join_room("t", state("room"));
@@ -391,7 +465,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
         std::shared_ptr<vask::client_lib::ConnectionShared> shared;
         std::optional<RpcStream> stream;
         {
-            auto connection = Connection::create(co_await asio::this_coro::executor, events.source(),
+            auto connection_executor = co_await asio::this_coro::executor;
+            auto connection = Connection::create(connection_executor, events.source(),
                                                  address_of(server), long_bounds());
             shared = connection.shared();
             auto joined = co_await join(connection, "room");
@@ -405,7 +480,8 @@ TEST(ConnectionTest, CloseReturnsPromptlyInEveryState) {
     // After the server vanished, before the connection noticed.
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              long_bounds());
         EXPECT_TRUE(co_await join(connection, "room"));
         EXPECT_TRUE(server.run_command("drop"));
@@ -419,7 +495,8 @@ TEST(ConnectionTest, UnclaimedServerStreamsAreClosed) {
     auto server = voice_server({"--join-order", "stream-first", "--join-gap-ms", "2000"});
     run_coro([&]() -> asio::awaitable<void> {
         Recorder events;
-        auto connection = Connection::create(co_await asio::this_coro::executor, events.source(), address_of(server),
+        auto connection_executor = co_await asio::this_coro::executor;
+        auto connection = Connection::create(connection_executor, events.source(), address_of(server),
                                              short_bounds());
         // The stream comes at once, the answer after 2 s: the join gives up on the answer first.
         auto joined = co_await join(connection, "room");
@@ -430,6 +507,92 @@ TEST(ConnectionTest, UnclaimedServerStreamsAreClosed) {
         EXPECT_EQ(connection.status().kind, ConnectionStatus::Kind::Connected);
         co_await connection.close();
     });
+}
+
+// A peer on a thread of its own floods the room with voice; the other peer's RPCs still come through while the
+// flood goes on.
+TEST(ConnectionTest, AVoiceFloodDoesNotHoldBackTheRoomsRpcs) {
+    auto server = voice_server({"--datagram-log", "none"});
+    struct Flooder {
+        std::mutex mutex;
+        std::optional<protocol::RoomUpdate::Joined> joined;
+        std::atomic<bool> send_message{false};
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent{0};
+    } flooder;
+    asio::io_context b_io;
+    asio::co_spawn(
+        b_io,
+        [&]() -> asio::awaitable<void> {
+            Recorder events;
+            auto b_executor = co_await asio::this_coro::executor;
+            auto b = Connection::create(b_executor, events.source(), address_of(server));
+            auto joined = co_await join(b, "room-1");
+            if (!joined.ok()) co_return;
+            RpcStream stream = std::move(*joined);
+            auto updates = co_await next_room_updates(stream);
+            if (updates.empty()) co_return;
+            const auto self = std::get<protocol::RoomUpdate::Joined>(updates[0].value);
+            {
+                std::lock_guard lock(flooder.mutex);
+                flooder.joined = self;
+            }
+            const Bytes datagram = voice_datagram(self.media_ids, std::string(100, 'v'));
+            bool messaged = false;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            while (!flooder.stop) {
+                for (int i = 0; i < 64; ++i) b.send_datagram(datagram);
+                flooder.sent += 64;
+                if (flooder.send_message && !messaged) {
+                    protocol::SendMessage message;
+                    message.message = BytesMut{'o', 'k'};
+                    (void)stream.sender.send(*protocol::msgpack::encode_rpc(std::nullopt, message));
+                    messaged = true;
+                }
+                pause.expires_after(1ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            co_await b.close();
+        },
+        asio::detached);
+    std::thread b_thread([&] { b_io.run(); });
+
+    // Outlives the test's coroutine: datagrams already received may still be routed while A closes.
+    std::atomic<std::uint64_t> routed{0};
+    run_coro([&]() -> asio::awaitable<void> {
+        auto sink = std::make_shared<vask::client_lib::DownstreamSink>([&](DownstreamEvent) { ++routed; });
+        auto source = [sink] { return sink; };  // named: see the note on lambda temporaries in join_handle.h
+        auto ex = co_await asio::this_coro::executor;
+        auto a = Connection::create(ex, source, address_of(server));
+        EXPECT_TRUE(co_await eventually([&] {
+            std::lock_guard lock(flooder.mutex);
+            return flooder.joined.has_value();
+        }));
+        auto joined = co_await join(a, "room-1");
+        EXPECT_TRUE(joined.ok());
+        if (!joined.ok()) co_return;
+        RpcStream stream = std::move(*joined);
+        auto room = make_room(1);
+        {
+            std::lock_guard lock(flooder.mutex);
+            for (auto id : flooder.joined->media_ids) {
+                a.insert_media_source(id, room.downgrade(), flooder.joined->own_peer_id);
+            }
+        }
+        // The flood reaches A; then the flooding peer sends a message, which arrives while the flood goes on.
+        EXPECT_TRUE(co_await eventually([&] { return routed > 2000; }, 60s));
+        flooder.send_message = true;
+        std::optional<Frame> message;
+        while ((message = co_await next_frame(stream)) && message->method != "MessageReceived") {
+        }
+        EXPECT_TRUE(message.has_value());
+        const std::uint64_t at_message = routed;
+        EXPECT_TRUE(co_await eventually([&] { return routed > at_message + 500; }, 60s));
+        flooder.stop = true;
+        co_await a.close();
+    }, std::chrono::seconds(120));
+    flooder.stop = true;
+    b_thread.join();
 }
 
 }  // namespace

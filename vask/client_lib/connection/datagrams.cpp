@@ -88,7 +88,42 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The form every encoder writes: a one-byte session id 0, a fixarray, a positive fixint kind and a fixarray of
+// ids each a positive fixint or a uint16. None when the datagram has another form (the general reader decides).
+std::optional<MediaIds> parse_common_form(std::span<const std::uint8_t> d) {
+    if (d.size() < 4 || d[0] != 0x00 || (d[1] & 0xf0) != 0x90 || (d[1] & 0x0f) < 2 || d[2] > 0x7f ||
+        (d[3] & 0xf0) != 0x90 || (d[3] & 0x0f) > 4) {
+        return std::nullopt;
+    }
+    MediaIds ids;
+    ids.count = d[3] & 0x0f;
+    std::size_t pos = 4;
+    for (std::uint8_t i = 0; i < ids.count; ++i) {
+        if (pos >= d.size()) return std::nullopt;
+        const std::uint8_t marker = d[pos];
+        if (marker <= 0x7f) {
+            ids.ids[i] = marker;
+            pos += 1;
+        } else if (marker == 0xcd && d.size() - pos >= 3) {
+            ids.ids[i] = static_cast<std::uint16_t>((d[pos + 1] << 8) | d[pos + 2]);
+            pos += 3;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
 std::optional<MediaIds> parse_datagram_header(std::span<const std::uint8_t> datagram) {
+    if (auto common = parse_common_form(datagram)) return common;
+    return parse_datagram_header_general(datagram);
+}
+
+std::optional<MediaIds> parse_datagram_header_general(std::span<const std::uint8_t> datagram) {
     HeaderReader r(datagram);
     auto session = r.varint();
     if (!session || *session != 0) return std::nullopt;
@@ -114,9 +149,13 @@ std::size_t route_datagram(const DownstreamSink& sink, const ConnectionShared& s
         KAVO_LOG(Warn, worker::log_target, "received datagram with invalid header fragment");
         return 0;
     }
+    // Every id looked up under one taking of the table's lock; the sink is called after it is released.
+    std::array<std::optional<std::pair<RoomHandle, std::uint64_t>>, 4> sources;
+    shared.media_sources.find_each(ids->span(), sources);
     std::size_t delivered = 0;
-    for (std::uint16_t media_id : ids->span()) {
-        auto source = shared.media_source(media_id);
+    for (std::size_t i = 0; i < ids->count; ++i) {
+        const std::uint16_t media_id = ids->ids[i];
+        auto& source = sources[i];
         if (!source) {
             KAVO_LOG(Warn, worker::log_target, "no media source for media_id " + std::to_string(media_id));
             continue;

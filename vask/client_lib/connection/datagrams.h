@@ -31,6 +31,9 @@ namespace downstream {
 // most 4 integers in 0..65535 (any integer encoding). Nothing after element 1 is read. None when any of that
 // does not hold.
 std::optional<MediaIds> parse_datagram_header(std::span<const std::uint8_t> datagram);
+// The same reading without the shortcut for the common form, which `parse_datagram_header` tries first (the tests
+// and the fuzz target compare the two).
+std::optional<MediaIds> parse_datagram_header_general(std::span<const std::uint8_t> datagram);
 
 // Delivers one datagram: a Datagram event per listed media id with a live source (sharing `datagram`); WARN
 // "no media source for media_id <id>" for the others, WARN "received datagram with invalid header fragment" for

@@ -1,15 +1,16 @@
 #include "vask/client_lib/connection/handle.h"
 
+#include <algorithm>
+
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/client_lib/ids.h"
 #include "vask/client_lib/room.h"
+#include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/random.h"
 
@@ -30,7 +31,16 @@ struct Connection::Core {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Status and commands
+// Server address, status and commands
+
+std::string ServerAddress::redacted() const {
+    const auto scheme_end = uri.find("://");
+    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
+    const auto at = uri.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < authority) return uri;
+    return uri.substr(0, authority) + uri.substr(at + 1);
+}
 
 std::string ConnectionStatus::debug() const {
     switch (kind) {
@@ -89,13 +99,21 @@ void MediaSources::insert(std::uint16_t media_id, MediaSource source) {
 }
 
 std::optional<std::pair<RoomHandle, std::uint64_t>> MediaSources::find(std::uint16_t media_id) const {
+    std::optional<std::pair<RoomHandle, std::uint64_t>> out;
+    find_each(std::span<const std::uint16_t>(&media_id, 1), std::span(&out, 1));
+    return out;
+}
+
+void MediaSources::find_each(std::span<const std::uint16_t> media_ids,
+                             std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const {
     std::lock_guard lock(mutex_);
-    if (map_.empty()) return std::nullopt;
-    auto it = map_.find(media_id);
-    if (it == map_.end()) return std::nullopt;
-    auto room = it->second.room.upgrade();
-    if (!room) return std::nullopt;
-    return std::make_pair(std::move(*room), it->second.peer_id);
+    for (std::size_t i = 0; i < media_ids.size() && i < out.size(); ++i) {
+        out[i].reset();
+        if (map_.empty()) continue;
+        auto it = map_.find(media_ids[i]);
+        if (it == map_.end()) continue;
+        if (auto room = it->second.room.upgrade()) out[i].emplace(std::move(*room), it->second.peer_id);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -106,7 +124,7 @@ Connection Connection::create(const asio::any_io_executor& executor, SinkSource 
     auto [sender, receiver] = vask::common::make_queue<ConnectionCommand>();
     auto shared = std::make_shared<ConnectionShared>(std::move(server), std::move(pool), std::move(settings));
     auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
-    asio::co_spawn(executor, worker::run(std::move(shared), std::move(receiver)), asio::detached);
+    (void)vask::common::spawn(executor, worker::run(std::move(shared), std::move(receiver)));  // detached
     return Connection(std::move(core));
 }
 
@@ -142,7 +160,7 @@ bool Connection::is_closed() const { return core_->commands.is_closed(); }
 asio::awaitable<void> Connection::close() const {
     core_->shared->request_close();  // a worker still setting up stops at once
     if (!core_->commands.is_closed()) (void)core_->commands.send(ConnectionCommand{ConnectionCommand::Close{}});
-    (void)co_await wait_closed();
+    co_await core_->commands.closed();  // the worker closes its queue right after setting the Closed status
 }
 
 asio::awaitable<ConnectionStatus> Connection::wait_closed() const {

@@ -52,6 +52,8 @@ struct ServerAddress {
 
     static constexpr std::uint16_t default_port = 4433;
     std::uint16_t port_or_default() const { return port.value_or(default_port); }
+    // The URI for logs: without the user name and password that its authority may carry.
+    std::string redacted() const;
 };
 
 // Opens the QUIC connection for a worker (tests replace it); the worker bounds it with `connect_timeout`.

@@ -3,23 +3,19 @@
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/this_coro.hpp>
+
 #include "vask/client_lib/connection/worker.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/log.h"
 #include "vask/common/session/request.h"
+#include "vask/common/session/session_streams.h"
 
 namespace vask::client_lib {
 
 using vask::common::Result;
 using vask::common::fail;
 using vask::common::rpc::IoError;
-
-namespace {
-
-// Server-initiated bidirectional stream ids end in the bits 01.
-bool server_bidi(std::uint64_t id) { return (id & 0x3) == 0x1; }
-
-}  // namespace
 
 IncomingStreams::IncomingStreams(asio::any_io_executor executor, std::chrono::milliseconds unclaimed_limit)
     : executor_(std::move(executor)), unclaimed_limit_(unclaimed_limit) {}
@@ -150,14 +146,14 @@ namespace worker {
 
 asio::awaitable<void> dispatch_incoming_streams(vask::common::quic::Connection connection,
                                                 std::shared_ptr<IncomingStreams> incoming) {
+    // The session layer sorts several streams at a time (each within its first-frame limit) and refuses every
+    // stream that is no session stream; the session streams come out here in the order their signals completed.
+    vask::common::h3::SessionStreams streams(co_await asio::this_coro::executor, connection,
+                                             vask::common::h3::request::session_id);
     for (;;) {
-        auto stream = co_await vask::common::h3::request::handle_stream(connection, vask::common::h3::request::session_id);
+        auto stream = co_await streams.next();
         if (!stream) break;
         const std::uint64_t id = stream->first.id();
-        if (!server_bidi(id)) {
-            KAVO_LOG(Warn, log_target, "refusing incoming stream " + std::to_string(id));
-            continue;  // dropping both halves closes it
-        }
         incoming->deliver(IncomingStream{id, std::move(stream->first), std::move(stream->second)});
     }
 }

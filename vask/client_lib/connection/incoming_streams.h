@@ -88,7 +88,7 @@ private:
 namespace worker {
 
 // Accepts the streams the server opens for the session until the connection accepts no more, and files each in
-// the table. Streams whose id is not one of a server-opened bidirectional stream are dropped.
+// the table.
 asio::awaitable<void> dispatch_incoming_streams(vask::common::quic::Connection connection,
                                                 std::shared_ptr<IncomingStreams> incoming);
 

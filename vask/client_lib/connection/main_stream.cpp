@@ -23,18 +23,6 @@ namespace {
 // QUIC stream ids are variable-length integers: below 2^62.
 constexpr std::uint64_t stream_id_limit = std::uint64_t{1} << 62;
 
-// Runs a Result-returning operation with a time limit; none when the limit passed first.
-template <class T, class E>
-asio::awaitable<std::optional<Result<T, E>>> bounded(std::chrono::milliseconds limit, asio::awaitable<Result<T, E>> op) {
-    // The child task needs a default-constructible result: the Result travels in an optional.
-    auto wrapped = [](asio::awaitable<Result<T, E>> inner) -> asio::awaitable<std::optional<Result<T, E>>> {
-        co_return co_await std::move(inner);
-    };
-    auto r = co_await vask::common::timeout(limit, wrapped(std::move(op)));
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-}
-
 std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
 }  // namespace
@@ -57,6 +45,17 @@ asio::awaitable<Result<protocol::JoinRoomResponse, RpcError>> join_room(const rp
     body.position = protocol::Position{state.x, state.y, std::nullopt};
     co_return co_await main.request<protocol::JoinRoomResponse>(
         body, [](std::span<const std::uint8_t> result) { return protocol::JoinRoomResponse::decode(result); });
+}
+
+Result<std::uint64_t, JoinError> judge_join_answer(const Result<protocol::JoinRoomResponse, RpcError>& answer) {
+    if (!answer.ok()) return fail(JoinError::from_rpc_error(answer.error()));
+    const auto* native = std::get_if<protocol::JoinRoomResponse::Native>(&answer->value);
+    if (!native) return fail(JoinError::invalid("not a native response"));
+    // Only a server-opened bidirectional stream can carry the room: any other id could never be claimed.
+    if (native->stream_id >= stream_id_limit || (native->stream_id & 0x3) != 0x1) {
+        return fail(JoinError::invalid("invalid stream id"));
+    }
+    return native->stream_id;
 }
 
 asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id) {
@@ -84,20 +83,16 @@ asio::awaitable<JoinResult> join(const ConnectionSession& session, const Connect
         return e;
     };
 
-    auto answer = co_await bounded(settings.join_timeout, main_stream::join_room(session.main, command.token, command.state));
+    auto answer = co_await vask::common::timeout(settings.join_timeout,
+                                                 main_stream::join_room(session.main, command.token, command.state));
     if (!answer) {
         co_return fail(ended_or(JoinError::io_error(IoError::with(
             IoError::Kind::Other, "no answer to JoinRoom within " + limit_text(settings.join_timeout)))));
     }
-    if (!answer->ok()) co_return fail(ended_or(JoinError::from_rpc_error(answer->error())));
-    const auto* native = std::get_if<protocol::JoinRoomResponse::Native>(&(**answer).value);
-    if (!native) co_return fail(JoinError::invalid("not a native response"));
-    // Only a server-opened bidirectional stream can carry the room: any other id could never be claimed.
-    if (native->stream_id >= stream_id_limit || (native->stream_id & 0x3) != 0x1) {
-        co_return fail(JoinError::invalid("invalid stream id"));
-    }
+    auto stream_id = main_stream::judge_join_answer(*answer);
+    if (!stream_id.ok()) co_return fail(ended_or(std::move(stream_id).error()));
 
-    auto stream = co_await session.incoming->take(native->stream_id, settings.room_stream_timeout);
+    auto stream = co_await session.incoming->take(*stream_id, settings.room_stream_timeout);
     if (!stream.ok()) co_return fail(ended_or(std::move(stream).error()));
     co_return rpc::quic::spawn_writer(co_await asio::this_coro::executor, session.connection,
                                       std::move(stream->send), std::move(stream->recv));
@@ -114,7 +109,7 @@ asio::awaitable<void> handle_join_room(std::shared_ptr<const ConnectionSession> 
 
 asio::awaitable<TokenResult> reconnect_token(std::shared_ptr<const ConnectionSession> session, std::uint64_t peer_id) {
     const auto limit = session->shared->settings.token_timeout;
-    auto answer = co_await bounded(limit, main_stream::request_reconnect_token(session->main, peer_id));
+    auto answer = co_await vask::common::timeout(limit, main_stream::request_reconnect_token(session->main, peer_id));
     if (answer && (answer->ok() || answer->error().kind != RpcError::Kind::Io)) co_return std::move(*answer);
     if (auto reason = session->closed_reason()) {
         co_return fail(RpcError::io_error(IoError::with(IoError::Kind::ConnectionReset, *reason)));

@@ -32,6 +32,11 @@ namespace main_stream {
 asio::awaitable<vask::common::Result<vask::common::protocol::JoinRoomResponse, rpc::RpcError>> join_room(
     const rpc::AsyncRpc& main, const std::string& token, const PersistentState& state);
 
+// What a join makes of the answer to its "JoinRoom": the id of the room's stream to claim, or why the join fails
+// (the server's refusal, an unreadable or a web answer, an id no server-opened bidirectional stream can have).
+vask::common::Result<std::uint64_t, JoinError> judge_join_answer(
+    const vask::common::Result<vask::common::protocol::JoinRoomResponse, rpc::RpcError>& answer);
+
 // One "RequestReconnectToken" request for the peer; the answer read as the token text.
 asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id);
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "vask/common/net/quic/connect_error.h"
 #include "vask/common/net/quic/connection.h"
+#include "vask/common/session/connect_error.h"
 
 namespace vask::client_lib {
 
@@ -19,7 +19,7 @@ public:
         MainStream,      // the server ended the main stream, or sent on it what cannot be read
     };
 
-    static PoolError connect(vask::common::quic::ConnectError e) { return PoolError(Kind::Connect, std::move(e)); }
+    static PoolError connect(vask::common::h3::ConnectError e) { return PoolError(Kind::Connect, std::move(e)); }
     static PoolError quic_connection(vask::common::quic::ConnectionError e) {
         return PoolError(Kind::QuicConnection, std::move(e));
     }
@@ -32,7 +32,7 @@ public:
     std::string debug() const;  // Connect(<debug>), QuicConnection(<debug>), PoolClosed, MainStream("...")
 
 private:
-    using Payload = std::variant<std::monostate, vask::common::quic::ConnectError,
+    using Payload = std::variant<std::monostate, vask::common::h3::ConnectError,
                                  vask::common::quic::ConnectionError, std::string>;
     PoolError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;

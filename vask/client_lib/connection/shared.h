@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -32,6 +33,9 @@ public:
     void insert(std::uint16_t media_id, MediaSource source);
     // The room (upgraded) and peer of `media_id`; none when there is no entry or its room has gone.
     std::optional<std::pair<RoomHandle, std::uint64_t>> find(std::uint16_t media_id) const;
+    // The same for several ids under one taking of the lock; `out` receives one entry per id, in order.
+    void find_each(std::span<const std::uint16_t> media_ids,
+                   std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const;
 
 private:
     struct Hash {

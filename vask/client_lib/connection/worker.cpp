@@ -3,8 +3,6 @@
 // g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,11 +15,15 @@
 #include "vask/client_lib/connection/pool_error.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/downstream.h"
+#include "vask/common/async/blocking_pool.h"
 #include "vask/common/async/join_handle.h"
+#include "vask/common/async/select.h"
 #include "vask/common/log.h"
+#include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/h3/frame.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/random.h"
+#include "vask/common/session/client_path.h"
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"
 
@@ -31,9 +33,9 @@ using vask::common::Bytes;
 using vask::common::BytesMut;
 using vask::common::Result;
 using vask::common::fail;
-using vask::common::quic::ConnectError;
+using vask::common::h3::ConnectError;
 using vask::common::quic::ConnectionError;
-using vask::common::quic::SessionError;
+using QuicConnectError = vask::common::quic::ConnectError;
 using vask::common::rpc::IoError;
 using vask::common::rpc::RpcError;
 
@@ -45,17 +47,6 @@ constexpr const char* close_reason = "bye";
 ConnectionError timed_out() { return ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}; }
 ConnectionError locally_closed() { return ConnectionError{ConnectionError::Kind::LocallyClosed, 0, ""}; }
 
-// Runs a Result-returning operation with a time limit; none when the limit passed first.
-template <class T, class E>
-asio::awaitable<std::optional<Result<T, E>>> bounded(std::chrono::milliseconds limit, asio::awaitable<Result<T, E>> op) {
-    auto wrapped = [](asio::awaitable<Result<T, E>> inner) -> asio::awaitable<std::optional<Result<T, E>>> {
-        co_return co_await std::move(inner);
-    };
-    auto r = co_await vask::common::timeout(limit, wrapped(std::move(op)));
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Opening the QUIC connection
 
@@ -65,49 +56,39 @@ std::string resolver_host(const std::string& host) {
     return host;
 }
 
-// Resolves on the resolver's own thread, so the pool thread never blocks on a name look-up. Cancelling the wait
-// abandons the look-up (its late answer is dropped).
+// Resolves on the blocking pool of the pool thread's runtime, so the pool thread never waits for a name look-up
+// (and the runtime's shutdown waits for a hanging look-up only a bounded time). Cancelling the wait abandons the
+// look-up; its late answer is dropped.
 asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolve(std::string host,
                                                                                         std::uint16_t port) {
-    struct State {
-        explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
-        asio::ip::udp::resolver resolver;
-        asio::steady_timer wake;
-        std::optional<std::error_code> error;
-        std::vector<asio::ip::udp::endpoint> addresses;
-    };
-    auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>(ex);
-    state->resolver.async_resolve(host, std::to_string(port),
-                                  [state](std::error_code ec, asio::ip::udp::resolver::results_type results) {
-                                      for (const auto& entry : results) state->addresses.push_back(entry.endpoint());
-                                      state->error = ec;
-                                      state->wake.cancel();
-                                  });
-    while (!state->error) {
+    using Addresses = Result<std::vector<asio::ip::udp::endpoint>, std::error_code>;
+    auto look_up = [host, port]() -> Addresses {
+        asio::io_context local;
+        asio::ip::udp::resolver resolver(local);
         std::error_code ec;
-        co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            state->resolver.cancel();
-            throw std::system_error(asio::error::operation_aborted);
-        }
-    }
-    if (*state->error) co_return fail(*state->error);
-    co_return std::move(state->addresses);
+        auto results = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::flags(), ec);
+        if (ec) return fail(ec);
+        std::vector<asio::ip::udp::endpoint> out;
+        for (const auto& entry : results) out.push_back(entry.endpoint());
+        return out;
+    };
+    auto done = co_await vask::common::spawn_blocking(std::move(look_up));
+    if (!done.ok()) throw std::system_error(asio::error::operation_aborted);  // cancelled, or the pool shut down
+    co_return std::move(*done);
 }
 
-asio::awaitable<Result<quic::Connection, ConnectError>> resolve_and_connect(std::string host, std::uint16_t port) {
-    if (host.empty()) co_return fail(ConnectError::invalid_server_name(asio::error::host_not_found));
+asio::awaitable<Result<quic::Connection, QuicConnectError>> resolve_and_connect(std::string host, std::uint16_t port) {
+    if (host.empty()) co_return fail(QuicConnectError::invalid_server_name(asio::error::host_not_found));
     auto addresses = co_await resolve(host, port);
-    if (!addresses) co_return fail(ConnectError::invalid_server_name(addresses.error()));
+    if (!addresses) co_return fail(QuicConnectError::invalid_server_name(addresses.error()));
     quic::interleave_addresses(*addresses);
     if (vask::common::log::enabled(vask::common::log::Level::Debug)) {
         std::string list;
         for (const auto& a : *addresses) list += (list.empty() ? "" : ", ") + quic::address_text(a);
         KAVO_LOG(Debug, log_target, "resolved '" + host + "' to " + list);
     }
-    co_return co_await quic::connect_addresses(std::move(host), std::move(*addresses));
+    co_return co_await quic::connect_addresses(std::move(host), std::move(*addresses),
+                                               vask::common::h3::client_config());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -115,14 +96,20 @@ asio::awaitable<Result<quic::Connection, ConnectError>> resolve_and_connect(std:
 
 struct Worker {
     Worker(std::shared_ptr<ConnectionShared> s, vask::common::Receiver<ConnectionCommand> c)
-        : shared(std::move(s)), commands(std::move(c)) {}
+        : shared(std::move(s)), commands(std::move(c)) {
+        auto [signal, receiver] = vask::common::make_oneshot<std::monostate>();
+        end_signal.emplace(std::move(signal));
+        ended.emplace(std::move(receiver));
+    }
 
     std::shared_ptr<ConnectionShared> shared;
     vask::common::Receiver<ConnectionCommand> commands;
     std::optional<PoolError> end;             // why the worker ends; the first reason wins
     std::optional<quic::Connection> connection;
     std::shared_ptr<IncomingStreams> incoming;
-    std::function<void()> abort_waiting;      // aborts the worker's current wait
+    // Fired by `finish`: whatever the worker waits for, it selects on this too.
+    std::optional<vask::common::OneshotSender<std::monostate>> end_signal;
+    std::optional<vask::common::OneshotReceiver<std::monostate>> ended;
 
     // Ends the connection for `why`, at once and whoever notices first: the Closed status, the command queue
     // closed to new commands, every claim of a room stream failed with the reason, the QUIC connection closed
@@ -135,7 +122,7 @@ struct Worker {
         commands.close();
         if (incoming) incoming->close(IoError::with(IoError::Kind::ConnectionReset, text));
         if (connection) connection->close(close_code, close_reason);
-        if (abort_waiting) abort_waiting();
+        if (end_signal) (void)std::exchange(end_signal, std::nullopt)->send(std::monostate{});
     }
 };
 
@@ -155,10 +142,10 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
     auto ex = co_await asio::this_coro::executor;
 
     Connector connector = settings.connector ? settings.connector : Connector(resolve_and_connect);
-    auto connected = co_await bounded(settings.connect_timeout,
+    auto connected = co_await vask::common::timeout(settings.connect_timeout,
                                       connector(resolver_host(shared->server.host), shared->server.port_or_default()));
     if (!connected) co_return Out(fail(ConnectError::quic_connection(timed_out())));
-    if (!connected->ok()) co_return Out(fail(std::move(*connected).error()));
+    if (!connected->ok()) co_return Out(fail(ConnectError(std::move(*connected).error())));
     quic::Connection connection = std::move(**connected);
     // Until the set-up has succeeded, leaving it in any way (a failure, or the abort of a close request) closes
     // the connection: the tasks started on it would otherwise keep it open.
@@ -171,20 +158,21 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
     } guard{connection};
     auto failed = [](ConnectError e) { return std::optional<Out>(Out(fail(std::move(e)))); };
 
-    asio::co_spawn(ex, vask::common::h3::uni_streams::run_control(connection), asio::detached);
+    (void)vask::common::spawn(ex, vask::common::h3::uni_streams::run_control(connection));
 
     vask::common::h3::HeaderMap headers;
     headers.append("origin", "null");
-    auto session = co_await bounded(settings.session_timeout,
-                                    vask::common::h3::request::open_session(connection, std::move(path), std::move(headers)));
-    if (!session) co_return failed(ConnectError::web_transport(SessionError::connection(timed_out())));
-    if (!session->ok()) co_return failed(std::move(*session).error());
-    auto [session_id, session_send] = std::move(**session);
+    // The session layer bounds the wait for the answer itself.
+    auto session = co_await vask::common::h3::request::open_session(connection, std::move(path), std::move(headers),
+                                                                    settings.session_timeout);
+    if (!session.ok()) co_return failed(std::move(session).error());
+    auto [session_id, session_send] = std::move(*session);
 
-    auto open = [](quic::Connection c) -> asio::awaitable<Result<std::pair<quic::SendStream, quic::RecvStream>, ConnectionError>> {
+    using Opened = Result<std::pair<quic::SendStream, quic::RecvStream>, ConnectionError>;
+    auto open = [](quic::Connection c) -> asio::awaitable<Opened> {
         co_return co_await c.open_bi();
     };
-    auto opened = co_await bounded(settings.session_timeout, open(connection));
+    auto opened = co_await vask::common::timeout(settings.session_timeout, open(connection));
     if (!opened) co_return failed(ConnectError::quic_connection(timed_out()));
     if (!opened->ok()) co_return failed(ConnectError::quic_connection(opened->error()));
     auto [send, recv] = std::move(**opened);
@@ -197,6 +185,12 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
     Established out{connection, std::move(session_send), std::nullopt};
     out.main.emplace(vask::common::rpc::quic::spawn_writer(ex, connection, std::move(send), std::move(recv)));
     co_return Out(std::move(out));
+}
+
+// Ends the worker at once when the connection ends, whatever the worker is waiting for.
+asio::awaitable<void> watch_connection(std::shared_ptr<Worker> w, quic::Connection connection) {
+    auto why = co_await connection.closed();
+    w->finish(PoolError::quic_connection(std::move(why)));
 }
 
 // The set-up. Gives the session record, or none when the worker is to end (the reason is then set).
@@ -242,27 +236,21 @@ asio::awaitable<std::shared_ptr<ConnectionSession>> set_up(std::shared_ptr<Worke
     });
 
     w->incoming = std::make_shared<IncomingStreams>(ex, shared->settings.unclaimed_stream_timeout);
-    asio::co_spawn(ex, dispatch_incoming_streams(up.connection, w->incoming), asio::detached);
+    (void)vask::common::spawn(ex, dispatch_incoming_streams(up.connection, w->incoming));
 
     shared->status.send(ConnectionStatus{ConnectionStatus::Kind::Connected, {}});
-    KAVO_LOG(Debug, log_target, "connection to " + shared->server.uri + " established");
+    KAVO_LOG(Debug, log_target, "connection to " + shared->server.redacted() + " established");
     shared->fill_slot(up.connection);
 
     // The connection ending ends the worker at once, whatever it is waiting for.
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<Worker> worker, quic::Connection connection) -> asio::awaitable<void> {
-            auto why = co_await connection.closed();
-            worker->finish(PoolError::quic_connection(std::move(why)));
-        }(w, up.connection),
-        asio::detached);
+    (void)vask::common::spawn(ex, watch_connection(w, up.connection));
 
     auto sink = shared->pool ? shared->pool() : nullptr;
     if (!sink) {
         w->finish(PoolError::pool_closed());
         co_return nullptr;
     }
-    asio::co_spawn(ex, downstream::run_datagrams(std::move(sink), shared, up.connection), asio::detached);
+    (void)vask::common::spawn(ex, downstream::run_datagrams(std::move(sink), shared, up.connection));
 
     auto session = std::make_shared<ConnectionSession>(
         ConnectionSession{up.connection, std::move(main), w->incoming, shared});
@@ -272,40 +260,19 @@ asio::awaitable<std::shared_ptr<ConnectionSession>> set_up(std::shared_ptr<Worke
 // ---------------------------------------------------------------------------------------------------------------
 // The command loop
 
-asio::awaitable<std::optional<ConnectionCommand>> next_command(std::shared_ptr<Worker> w) {
-    co_return co_await w->commands.recv();
-}
-
-asio::awaitable<std::optional<TokenResult>> token_request(std::shared_ptr<const ConnectionSession> session,
-                                                          std::uint64_t peer_id) {
-    co_return co_await reconnect_token(std::move(session), peer_id);
-}
-
-// Runs `op` as the worker's current wait, which ending the connection aborts. None when it was aborted.
-template <class T>
-asio::awaitable<std::optional<T>> abortable(Worker& w, asio::awaitable<T> op) {
-    auto child = vask::common::spawn(co_await asio::this_coro::executor, std::move(op));
-    w.abort_waiting = [child] { child.abort(); };
-    auto outcome = co_await child.join();
-    w.abort_waiting = nullptr;
-    if (!outcome.ok()) co_return std::nullopt;
-    co_return std::move(*outcome);
-}
-
 asio::awaitable<void> handle(std::shared_ptr<Worker> w, const std::shared_ptr<ConnectionSession>& session,
                              ConnectionCommand command) {
     KAVO_LOG(Debug, log_target, "handling " + command.debug());
     auto ex = co_await asio::this_coro::executor;
     if (auto* join = std::get_if<ConnectionCommand::JoinRoom>(&command.value)) {
-        asio::co_spawn(ex, handle_join_room(session, std::move(*join)), asio::detached);
+        (void)vask::common::spawn(ex, handle_join_room(session, std::move(*join)));  // detached
     } else if (auto* token = std::get_if<ConnectionCommand::GetReconnectToken>(&command.value)) {
         // No other command is taken until the answer; the wait is bounded and ends with the connection.
-        auto answer = co_await abortable(*w, token_request(session, token->peer_id));
-        TokenResult result = (answer && *answer)
-                                 ? std::move(**answer)
-                                 : TokenResult(fail(RpcError::io_error(IoError::with(
-                                       IoError::Kind::ConnectionReset,
-                                       session->closed_reason().value_or(IoError::connection_reset().text())))));
+        auto request = vask::common::spawn(ex, reconnect_token(session, token->peer_id));
+        auto outcome = co_await vask::common::select_biased(*w->ended, request);
+        TokenResult result = fail(RpcError::io_error(IoError::with(
+            IoError::Kind::ConnectionReset, session->closed_reason().value_or(IoError::connection_reset().text()))));
+        if (outcome.index() == 1 && std::get<1>(outcome).ok()) result = std::move(std::get<1>(outcome)).value();
         (void)token->result.send(std::move(result));
     } else {
         session->connection.close(close_code, close_reason);  // the loop ends once the close is noticed
@@ -314,31 +281,23 @@ asio::awaitable<void> handle(std::shared_ptr<Worker> w, const std::shared_ptr<Co
 
 asio::awaitable<void> serve(std::shared_ptr<Worker> w, std::shared_ptr<ConnectionSession> session) {
     for (;;) {
-        if (w->end) {
-            // The end and a queued command both ready: which goes first is a coin's choice.
-            if ((vask::common::random::next_u32() & 1) != 0) {
-                if (auto command = w->commands.try_recv()) {
-                    co_await handle(w, session, std::move(*command));
-                    continue;
-                }
-            }
+        // The end of the connection and a queued command both ready: `select` picks one of them at random.
+        auto next = co_await vask::common::select(w->commands, *w->ended);
+        if (next.index() == 1) co_return;  // the connection has ended
+        auto& command = std::get<0>(next);
+        if (!command) {
+            // Every Connection is gone.
+            w->finish(PoolError::quic_connection(locally_closed()));
             co_return;
         }
-        auto next = co_await abortable(*w, next_command(w));
-        if (!next) continue;  // aborted: the connection is ending
-        if (!*next) {
-            // Every Connection is gone.
-            session->connection.close(close_code, close_reason);
-            w->finish(PoolError::quic_connection(locally_closed()));
-            continue;
-        }
-        co_await handle(w, session, std::move(**next));
+        co_await handle(w, session, std::move(*command));
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<ConnectionShared> shared, vask::common::Receiver<ConnectionCommand> commands) {
+asio::awaitable<void> run(std::shared_ptr<ConnectionShared> shared,
+                          vask::common::Receiver<ConnectionCommand> commands) {
     auto w = std::make_shared<Worker>(std::move(shared), std::move(commands));
     w->shared->status.send(ConnectionStatus{ConnectionStatus::Kind::Connecting, {}});
 
@@ -348,8 +307,7 @@ asio::awaitable<void> run(std::shared_ptr<ConnectionShared> shared, vask::common
     // Commands still queued are dropped unanswered: their replies close without a value.
     while (auto dropped = w->commands.try_recv()) {
     }
-    KAVO_LOG(Debug, log_target, "connection to " + w->shared->server.uri + " closed; " + w->end->debug());
-    w->abort_waiting = nullptr;
+    KAVO_LOG(Debug, log_target, "connection to " + w->shared->server.redacted() + " closed; " + w->end->debug());
 }
 
 }  // namespace vask::client_lib::worker
