@@ -12,6 +12,7 @@
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/room.h"
+#include "vask/client_lib/room/shared.h"
 
 using namespace vask::client_lib;
 using vask::common::Bytes;
@@ -56,7 +57,7 @@ struct Result {
 
 Result run(std::size_t ids_per_datagram) {
     ConnectionShared shared({"https://bench/", "bench", std::nullopt}, {}, {});
-    auto room = RoomHandle(std::make_shared<RoomShared>(RoomShared{1}));
+    auto room = vask::client_lib::room::make_detached(1);
     std::vector<std::uint16_t> ids;
     for (std::size_t i = 0; i < ids_per_datagram; ++i) {
         ids.push_back(static_cast<std::uint16_t>(100 + i));

@@ -10,6 +10,7 @@
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/room.h"
+#include "vask/client_lib/room/shared.h"
 
 using namespace vask::client_lib;
 
@@ -17,12 +18,12 @@ namespace {
 
 struct Fixture {
     ConnectionShared shared{{"https://fuzz/", "fuzz", std::nullopt}, {}, {}};
-    RoomHandle live = RoomHandle(std::make_shared<RoomShared>(RoomShared{1}));
+    RoomHandle live = vask::client_lib::room::make_detached(1);
     Fixture() {
         // Ids 0..7 and 300 lead to a live room; 8..15 to a room that has gone.
         for (std::uint16_t id = 0; id < 8; ++id) shared.media_sources.insert(id, MediaSource{live.downgrade(), id});
         shared.media_sources.insert(300, MediaSource{live.downgrade(), 300});
-        auto gone = RoomHandle(std::make_shared<RoomShared>(RoomShared{2}));
+        auto gone = vask::client_lib::room::make_detached(2);
         for (std::uint16_t id = 8; id < 16; ++id) shared.media_sources.insert(id, MediaSource{gone.downgrade(), id});
     }
 };
