@@ -10,7 +10,8 @@
 #include "vask/common/async/queue.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/rpc/async_rpc.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 #include "vask/common/rpc/quic.h"
 
 using namespace vask::common;

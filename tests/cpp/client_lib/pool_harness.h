@@ -26,7 +26,8 @@
 #include "vask/common/log.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 
 namespace kavo_test {
 

@@ -34,7 +34,7 @@ struct InterceptContext {
 class Interceptor {
 public:
     using Handler = void (*)(InterceptContext&, std::span<const std::uint8_t> params);
-    using FrameResult = common::Result<std::optional<common::Bytes>, common::rpc::RpcDecodeError>;
+    using FrameResult = common::Result<std::optional<common::Bytes>, common::msgpack::RpcDecodeError>;
 
     // With the four handlers registered: outgoing "SetPeerPosition" and "UpdatePeer", incoming "RoomUpdated" and
     // "PeerUpdated".
