@@ -1,10 +1,10 @@
-// link: vask_common_rpc
+// link: vask_common_rpc_frame
 // Feeds arbitrary bytes to the RPC frame decoder and the value skipper; checks that every reported range lies
 // within the input.
 #include <cstdint>
 #include <cstdlib>
 
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 using namespace vask::common::rpc::msgpack;
 

@@ -1,7 +1,8 @@
 // link: uxo_audio
 // Feeds arbitrary bytes to the voice datagram parser (a parsed datagram must write back and parse to the same
-// values) and, read as a script of inserts and pops, to the jitter buffer (never more than 100 slots, every
-// pop in step with the playout clock).
+// values, and its header split as the routing splits it) and, read as a script of inserts and pops, to the
+// jitter buffer (never more than 100 slots, every pop in step with the playout clock).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +15,36 @@ using namespace uxo::audio;
 
 namespace {
 
+// The header as the routing reads it: within the input, and what the parser read when it took the datagram.
+void check_header(const uint8_t* data, size_t size, const VoiceDatagram* parsed) {
+    auto header = vask::common::voice::split_datagram({data, size});
+    if (!header.ok()) {
+        if (parsed != nullptr) std::abort();
+        return;
+    }
+    if (header->media_ids.size() > kMaxMediaIds || header->elements < 2) std::abort();
+    if (header->rest.data() < data || header->rest.data() + header->rest.size() != data + size) std::abort();
+    if (parsed != nullptr && !std::equal(header->media_ids.begin(), header->media_ids.end(),
+                                         parsed->media_ids.begin(), parsed->media_ids.end())) {
+        std::abort();
+    }
+}
+
 void check_datagram(const uint8_t* data, size_t size) {
     auto parsed = VoiceDatagram::parse({data, size});
+    check_header(data, size, parsed.ok() ? &*parsed : nullptr);
     if (!parsed.ok()) {
         if (parsed.error().message.empty()) std::abort();
         return;
     }
     const VoiceDatagram& d = *parsed;
+    // Parsed from a shared buffer, the payload is a view of it with the same bytes.
+    const auto shared = vask::common::Bytes::copy_from(std::span<const uint8_t>(data, size));
+    auto viewed = VoiceDatagram::parse(shared);
+    if (!viewed.ok() || !(viewed->payload == d.payload)) std::abort();
+    if (!d.payload.empty() && (viewed->payload.data() < shared.data() || viewed->payload.data() >= shared.end())) {
+        std::abort();
+    }
     if (d.media_ids.size() > kMaxMediaIds) std::abort();
     if (d.qos && d.qos->size() > kMaxQosEntries) std::abort();
     if (d.payload.size() > size) std::abort();

@@ -9,8 +9,8 @@ namespace uxo::audio {
 
 namespace {
 constexpr const char* kLogTarget = "uxo::audio::apm";
-constexpr size_t kChunkSamples = 960;  // 10 ms of 48 kHz stereo, interleaved
-constexpr size_t kChunkFrames = 480;
+constexpr std::size_t kChunkSamples = 960;  // 10 ms of 48 kHz stereo, interleaved
+constexpr std::size_t kChunkFrames = 480;
 }  // namespace
 
 using vask::common::fail;
@@ -171,16 +171,16 @@ ApmProcessor::~ApmProcessor() {
     if (handle_) webrtc_apm_destroy(handle_);
 }
 
-Result<void, ApmError> ApmProcessor::process_capture_frame(float* samples, size_t count) {
+Result<void, ApmError> ApmProcessor::process_capture_frame(float* samples, std::size_t count) {
     if (count != kChunkSamples) return fail(ApmError::BadDataLength);
     if (!handle_) return fail(ApmError::CreationFailed);
-    for (size_t i = 0; i < kChunkFrames; ++i) {
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
         left_[i] = samples[2 * i];
         right_[i] = samples[2 * i + 1];
     }
     float* channels[2] = {left_.data(), right_.data()};
     int code = webrtc_apm_process_stream(handle_, channels);
-    for (size_t i = 0; i < kChunkFrames; ++i) {
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
         samples[2 * i] = left_[i];
         samples[2 * i + 1] = right_[i];
     }
@@ -198,12 +198,12 @@ Result<std::unique_ptr<ApmEffect>, ApmCreateError> ApmEffect::create(const Webrt
     return std::unique_ptr<ApmEffect>(new ApmEffect(config, std::move(processor)));
 }
 
-void ApmEffect::set_playback(uint32_t sample_rate, bool stereo) {
+void ApmEffect::set_playback(std::uint32_t sample_rate, bool stereo) {
     playback_.emplace(Resampler::new_ingress(sample_rate, stereo));
 }
 
 void ApmEffect::process(Block& block) {
-    for (size_t half = 0; half < 2; ++half) {
+    for (std::size_t half = 0; half < 2; ++half) {
         auto result = processor_->process_capture_frame(block.samples() + half * kChunkSamples, kChunkSamples);
         if (!result) {
             KAVO_LOG(Warn, kLogTarget,

@@ -20,8 +20,8 @@ struct ApmHandle;
 
 namespace uxo::audio {
 
-enum class NoiseSuppressionLevel : uint8_t { None = 0, Low = 1, Moderate = 2, High = 3, VeryHigh = 4 };
-enum class GainControllerVersion : uint8_t { None = 0, V1 = 1, V2 = 2 };
+enum class NoiseSuppressionLevel : std::uint8_t { None = 0, Low = 1, Moderate = 2, High = 3, VeryHigh = 4 };
+enum class GainControllerVersion : std::uint8_t { None = 0, V1 = 1, V2 = 2 };
 
 const char* to_string(NoiseSuppressionLevel level);  // "None", "Low", ...
 const char* to_string(GainControllerVersion version);  // "None", "V1", "V2"
@@ -74,9 +74,9 @@ struct ProcessorSettings {
     bool transient_suppression = false;
     bool echo_canceller = false;
     bool pre_amplifier = false;
-    uint8_t gain_controller = 2;      // 0 = version 1, 1 = version 2, 2 = none
-    uint8_t voice_detector_mode = 4;  // 0..3; 4 = none
-    uint8_t noise_suppression = 4;    // 0 low .. 3 very high; 4 = none
+    std::uint8_t gain_controller = 2;      // 0 = version 1, 1 = version 2, 2 = none
+    std::uint8_t voice_detector_mode = 4;  // 0..3; 4 = none
+    std::uint8_t noise_suppression = 4;    // 0 low .. 3 very high; 4 = none
 };
 
 ProcessorSettings processor_settings(const WebrtcApmConfig& config);
@@ -91,7 +91,7 @@ public:
 
     // 960 interleaved stereo samples (10 ms), processed in place. BadDataLength (samples untouched) when the
     // count is not 960.
-    vask::common::Result<void, ApmError> process_capture_frame(float* samples, size_t count);
+    vask::common::Result<void, ApmError> process_capture_frame(float* samples, std::size_t count);
 
     ApmHandle* handle() { return handle_; }
 
@@ -108,7 +108,7 @@ public:
 
     // Creates the playback-side converter (an ingress resampler for that rate and layout). No operation passes
     // playback audio yet; the rate and layout are what dump reports.
-    void set_playback(uint32_t sample_rate, bool stereo);
+    void set_playback(std::uint32_t sample_rate, bool stereo);
 
     // Processes samples 0..959 and 960..1919 in place; a failing half logs one WARN line.
     void process(Block& block);

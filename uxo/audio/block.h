@@ -10,15 +10,15 @@
 namespace uxo::audio {
 
 // Engine rate and layout.
-inline constexpr uint32_t kEngineSampleRate = 48000;
-inline constexpr size_t kEngineChannels = 2;
+inline constexpr std::uint32_t kEngineSampleRate = 48000;
+inline constexpr std::size_t kEngineChannels = 2;
 // Interleaved samples in one Block (960 stereo frames).
-inline constexpr size_t kBlockSamples = 1920;
-inline constexpr size_t kBlockFrames = 960;
+inline constexpr std::size_t kBlockSamples = 1920;
+inline constexpr std::size_t kBlockFrames = 960;
 // Media clock units per Block (90 kHz clock, 20 ms).
-inline constexpr uint32_t kTimePointsPerBlock = 1800;
+inline constexpr std::uint32_t kTimePointsPerBlock = 1800;
 // Timestamp entries reserved in every new Block, so the usual stamps do not reallocate.
-inline constexpr size_t kBlockTimestampCapacity = 5;
+inline constexpr std::size_t kBlockTimestampCapacity = 5;
 // Mono to stereo spread: each channel gets the mono sample times 1/sqrt(2) (the float 0x3F3504F3).
 inline constexpr float kMonoSpreadFactor = 0.70710677f;
 // Stereo to mono: (left * sqrt(2) + right * sqrt(2)) * 0.5.
@@ -42,7 +42,7 @@ public:
     // Interleaved left/right samples; always kBlockSamples long.
     float* samples() { return samples_.data(); }
     const float* samples() const { return samples_.data(); }
-    static constexpr size_t size() { return kBlockSamples; }
+    static constexpr std::size_t size() { return kBlockSamples; }
 
     std::vector<double> timestamps;
     bool is_silent = false;

@@ -15,10 +15,21 @@ AudioDecoder::AudioDecoder(const AudioDecoderConfig& config)
       opus_(config.media_id, config.base_jitter_packets),
       media_id_(config.media_id) {}
 
-vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const uint8_t> datagram) {
+vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const std::uint8_t> datagram) {
     auto parsed = VoiceDatagram::parse(datagram);
     if (!parsed) return decode_error(std::move(parsed).error().message);
-    VoiceDatagram& d = *parsed;
+    insert(std::move(*parsed));
+    return {};
+}
+
+vask::common::Result<void, DecoderError> AudioDecoder::push(const vask::common::Bytes& datagram) {
+    auto parsed = VoiceDatagram::parse(datagram);
+    if (!parsed) return decode_error(std::move(parsed).error().message);
+    insert(std::move(*parsed));
+    return {};
+}
+
+void AudioDecoder::insert(VoiceDatagram&& d) {
     JitterPacket packet;
     packet.full_rtt_hint = d.rtt_hint ? d.rtt_hint->saturating_add(Duration::from_millis(50))
                                       : Duration::from_millis(100);
@@ -27,7 +38,6 @@ vask::common::Result<void, DecoderError> AudioDecoder::push(std::span<const uint
     packet.time_point = d.time_point;
     packet.is_end_of_spurt = d.is_end_of_spurt;
     opus_.jitter().insert(std::move(packet));
-    return {};
 }
 
 vask::common::Result<DecoderPop, DecoderError> AudioDecoder::pop(std::span<float> output) {
@@ -35,7 +45,7 @@ vask::common::Result<DecoderPop, DecoderError> AudioDecoder::pop(std::span<float
         return decode_error("stereo output must be a whole number of frames (an even sample count), got " +
                             std::to_string(output.size()));
     }
-    size_t filled = 0;
+    std::size_t filled = 0;
     bool silent = true;
     if (resampler_.has_remainder()) {
         auto drained = resampler_.drain_remainder(output);

@@ -7,18 +7,18 @@
 namespace uxo::audio {
 
 struct Duration {
-    uint64_t secs = 0;
-    uint32_t nanos = 0;  // below 1,000,000,000
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;  // below 1,000,000,000
 
-    static constexpr Duration from_millis(uint64_t ms) {
-        return Duration{ms / 1000, static_cast<uint32_t>((ms % 1000) * 1000000u)};
+    static constexpr Duration from_millis(std::uint64_t ms) {
+        return Duration{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000u)};
     }
     double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
     // Saturating sum.
     Duration saturating_add(Duration other) const {
-        uint64_t s = secs + other.secs;
+        std::uint64_t s = secs + other.secs;
         if (s < secs) return Duration{UINT64_MAX, 999999999u};
-        uint32_t n = nanos + other.nanos;
+        std::uint32_t n = nanos + other.nanos;
         if (n >= 1000000000u) {
             n -= 1000000000u;
             if (s == UINT64_MAX) return Duration{UINT64_MAX, 999999999u};

@@ -58,7 +58,7 @@ vask::common::Result<void, EncoderError> AudioEncoder::push(std::span<const floa
 }
 
 vask::common::Result<std::optional<EncodedDatagram>, EncoderError> AudioEncoder::pop(
-    std::span<const uint16_t> media_ids) {
+    std::span<const std::uint16_t> media_ids) {
     while (!queue_.empty()) {
         Block block = std::move(queue_.front());
         queue_.pop_front();

@@ -21,12 +21,12 @@
 namespace uxo::audio {
 
 // Size of the buffer each datagram is written into.
-inline constexpr size_t kDatagramBufferSize = 1500;
+inline constexpr std::size_t kDatagramBufferSize = 1500;
 
 struct AudioEncoderConfig {
-    uint32_t sample_rate = 48000;
-    uint32_t bitrate_bps = 32000;
-    uint8_t packet_loss_perc = 15;
+    std::uint32_t sample_rate = 48000;
+    std::uint32_t bitrate_bps = 32000;
+    std::uint8_t packet_loss_perc = 15;
     bool stereo = false;
     bool application_voip = true;
 };
@@ -48,7 +48,7 @@ struct EncoderError {
 
 // One datagram from pop.
 struct EncodedDatagram {
-    std::vector<uint8_t> bytes;  // the complete voice datagram
+    std::vector<std::uint8_t> bytes;  // the complete voice datagram
     bool silence_changed = false;
     bool is_silent = false;
 };
@@ -64,14 +64,14 @@ public:
 
     // Encodes queued Blocks until one yields a datagram with these media ids in its header; nothing when the
     // queue runs empty first.
-    vask::common::Result<std::optional<EncodedDatagram>, EncoderError> pop(std::span<const uint16_t> media_ids);
+    vask::common::Result<std::optional<EncodedDatagram>, EncoderError> pop(std::span<const std::uint16_t> media_ids);
 
-    size_t queued_blocks() const { return queue_.size(); }
+    std::size_t queued_blocks() const { return queue_.size(); }
     // Whether the last Block that reached the Opus step was silent (true before the first).
     bool last_silent() const { return opus_.last_silent(); }
     // The silence state reported with the last datagram (true before the first).
     bool is_silent() const { return is_silent_; }
-    uint32_t sample_rate() const { return resampler_.sample_rate(); }
+    std::uint32_t sample_rate() const { return resampler_.sample_rate(); }
     bool stereo() const { return resampler_.stereo(); }
     const Pipeline& pipeline() const { return pipeline_; }
     Pipeline& pipeline() { return pipeline_; }

@@ -10,28 +10,29 @@ namespace uxo::audio {
 namespace {
 
 // Wrapping difference a - b read as a signed 32-bit value.
-int32_t wrapping_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+std::int32_t wrapping_diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
-int32_t saturating_add(int32_t a, int32_t b) {
-    int32_t out;
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+    std::int32_t out;
     if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
+        return b > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
     }
     return out;
 }
 
 // Hint ticks: ceil(max(0, hint seconds * 180)) as a signed 32-bit value; NaN gives 0, out of range clamps.
-int32_t hint_ticks(const Duration& hint) {
+std::int32_t hint_ticks(const Duration& hint) {
     double ticks = std::ceil(std::max(0.0, hint.as_secs_f64() * kJitterHintTicksPerSecond));
     if (std::isnan(ticks)) return 0;
-    if (ticks >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(ticks);
+    constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    if (ticks >= static_cast<double>(max)) return max;
+    return static_cast<std::int32_t>(ticks);
 }
 
 }  // namespace
 
-JitterBuffer::JitterBuffer(uint64_t base_jitter_packets, std::optional<JitterLog> log)
-    : base_jitter_ticks_(static_cast<uint32_t>(std::min<uint64_t>(base_jitter_packets, kJitterMaxSlots)) *
+JitterBuffer::JitterBuffer(std::uint64_t base_jitter_packets, std::optional<JitterLog> log)
+    : base_jitter_ticks_(static_cast<std::uint32_t>(std::min<std::uint64_t>(base_jitter_packets, kJitterMaxSlots)) *
                          kJitterTicksPerSlot),
       log_(std::move(log)) {}
 
@@ -49,7 +50,7 @@ JitterStats JitterBuffer::stats() const {
     return s;
 }
 
-void JitterBuffer::place(size_t index, JitterPacket packet) {
+void JitterBuffer::place(std::size_t index, JitterPacket packet) {
     if (index >= slots_.size()) slots_.resize(index + 1);
     slots_[index] = std::move(packet);
 }
@@ -57,40 +58,42 @@ void JitterBuffer::place(size_t index, JitterPacket packet) {
 void JitterBuffer::insert(JitterPacket packet) {
     packets_total_ += 1;
     if (log_) log_->record_push(packet);
-    const uint32_t t = packet.time_point;
+    const std::uint32_t t = packet.time_point;
 
     if (slots_.empty() && since_last_packet_ >= kJitterIdleTicks) {
         // Resynchronise after idleness: play this packet after the configured delay (plus the hint's part).
-        int32_t delay = saturating_add(hint_ticks(packet.full_rtt_hint), static_cast<int32_t>(base_jitter_ticks_));
-        delay = delay / static_cast<int32_t>(kJitterTicksPerSlot) * static_cast<int32_t>(kJitterTicksPerSlot);
-        base_ = t - static_cast<uint32_t>(delay);
+        std::int32_t delay =
+            saturating_add(hint_ticks(packet.full_rtt_hint), static_cast<std::int32_t>(base_jitter_ticks_));
+        delay = delay / static_cast<std::int32_t>(kJitterTicksPerSlot) * static_cast<std::int32_t>(kJitterTicksPerSlot);
+        base_ = t - static_cast<std::uint32_t>(delay);
         last_popped_.reset();
     }
 
-    const int32_t d = wrapping_diff(t, base_);
-    if (d % static_cast<int32_t>(kJitterTicksPerSlot) != 0) {
+    const std::int32_t d = wrapping_diff(t, base_);
+    if (d % static_cast<std::int32_t>(kJitterTicksPerSlot) != 0) {
         packets_invalid_ += 1;
         return;
     }
-    const int64_t k = d / static_cast<int32_t>(kJitterTicksPerSlot);
+    const std::int64_t k = d / static_cast<std::int32_t>(kJitterTicksPerSlot);
 
     if (d <= 0) {
         // At or before the last played step: play it next unless it is older than what was played.
-        const int64_t front = 1 - k;
-        const bool too_many = static_cast<int64_t>(slots_.size()) + front > static_cast<int64_t>(kJitterMaxSlots);
+        const std::int64_t front = 1 - k;
+        const bool too_many =
+            static_cast<std::int64_t>(slots_.size()) + front > static_cast<std::int64_t>(kJitterMaxSlots);
         const bool already_past = last_popped_ && wrapping_diff(*last_popped_, t) >= 0;
         if (too_many || already_past) {
             packets_too_late_ += 1;
             return;
         }
-        for (int64_t i = 0; i < front; ++i) slots_.emplace_front();
-        base_ -= static_cast<uint32_t>(front) * kJitterTicksPerSlot;
+        for (std::int64_t i = 0; i < front; ++i) slots_.emplace_front();
+        base_ -= static_cast<std::uint32_t>(front) * kJitterTicksPerSlot;
         slots_.front() = std::move(packet);
         return;
     }
 
     if (d <= kJitterFarAheadLimit) {
-        const auto index = static_cast<size_t>(k - 1);
+        const auto index = static_cast<std::size_t>(k - 1);
         if (index < slots_.size() && slots_[index].has_value()) {
             packets_repeated_ += 1;
             return;
@@ -100,16 +103,16 @@ void JitterBuffer::insert(JitterPacket packet) {
     }
 
     // More than 100 slots ahead: restart the window so that this packet is the last of 100 slots.
-    const auto g = static_cast<uint64_t>(k) - kJitterMaxSlots;
-    const auto n = static_cast<size_t>(std::min<uint64_t>(slots_.size(), g));
+    const auto g = static_cast<std::uint64_t>(k) - kJitterMaxSlots;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(slots_.size(), g));
     slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(n));
-    packets_dropped_ += static_cast<uint32_t>(n);
-    size_t e = 0;
+    packets_dropped_ += static_cast<std::uint32_t>(n);
+    std::size_t e = 0;
     while (!slots_.empty() && !slots_.front().has_value()) {
         slots_.pop_front();
         ++e;
     }
-    base_ += static_cast<uint32_t>(g + e) * kJitterTicksPerSlot;
+    base_ += static_cast<std::uint32_t>(g + e) * kJitterTicksPerSlot;
     packets_too_early_ += 1;
     place(kJitterMaxSlots - 1 - e, std::move(packet));
 }
@@ -128,10 +131,10 @@ JitterPop JitterBuffer::pop() {
             talking_ = !slot->is_end_of_spurt;
             packets_processed_ += 1;
             if (last_sequence_number_) {
-                int32_t s;
-                if (!__builtin_sub_overflow(static_cast<int32_t>(slot->sequence_number),
-                                            static_cast<int32_t>(*last_sequence_number_), &s)) {
-                    if (s > 1) packets_lost_ += static_cast<uint32_t>(s - 1);
+                std::int32_t s;
+                if (!__builtin_sub_overflow(static_cast<std::int32_t>(slot->sequence_number),
+                                            static_cast<std::int32_t>(*last_sequence_number_), &s)) {
+                    if (s > 1) packets_lost_ += static_cast<std::uint32_t>(s - 1);
                 }
             }
             last_sequence_number_ = slot->sequence_number;
@@ -140,7 +143,7 @@ JitterPop JitterBuffer::pop() {
     }
 
     // Nothing to play at this step. The idle count saturates instead of wrapping after hours of idleness.
-    since_last_packet_ = saturating_add(since_last_packet_, static_cast<int32_t>(kJitterTicksPerSlot));
+    since_last_packet_ = saturating_add(since_last_packet_, static_cast<std::int32_t>(kJitterTicksPerSlot));
     if (since_last_packet_ > kJitterIdleTicks) {
         talking_ = false;
         return JitterPop{JitterPop::Kind::Silence, std::nullopt};

@@ -46,7 +46,7 @@ void append_packet(std::string& out, const JitterPacket& p) {
         out += "null";
     } else {
         out += '[';
-        for (size_t i = 0; i < p.qos->size(); ++i) {
+        for (std::size_t i = 0; i < p.qos->size(); ++i) {
             if (i != 0) out += ',';
             append_f64(out, (*p.qos)[i]);
         }
@@ -57,7 +57,7 @@ void append_packet(std::string& out, const JitterPacket& p) {
 
 }  // namespace
 
-std::optional<JitterLog> JitterLog::open(uint16_t media_id) {
+std::optional<JitterLog> JitterLog::open(std::uint16_t media_id) {
     const char* dir = std::getenv("KAVO_JITTER_LOG");
     if (dir == nullptr) return std::nullopt;
     std::string value(dir);
@@ -98,13 +98,13 @@ JitterLog::~JitterLog() {
 
 void JitterLog::record_push(const JitterPacket& packet) { pushes_.push_back(packet); }
 
-std::string JitterLog::format_line(uint32_t time, double timestamp, const std::vector<JitterPacket>& pushes) {
+std::string JitterLog::format_line(std::uint32_t time, double timestamp, const std::vector<JitterPacket>& pushes) {
     std::string line = "{\"time\":";
     line += std::to_string(time);
     line += ",\"timestamp\":";
     append_f64(line, timestamp);
     line += ",\"pushes\":[";
-    for (size_t i = 0; i < pushes.size(); ++i) {
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
         if (i != 0) line += ',';
         append_packet(line, pushes[i]);
     }
@@ -112,7 +112,7 @@ std::string JitterLog::format_line(uint32_t time, double timestamp, const std::v
     return line;
 }
 
-void JitterLog::write_pop(uint32_t base) {
+void JitterLog::write_pop(std::uint32_t base) {
     double now = wall_clock_seconds();
     std::vector<JitterPacket> pushes = std::move(pushes_);
     pushes_.clear();
@@ -120,12 +120,12 @@ void JitterLog::write_pop(uint32_t base) {
     std::string line = format_line(base, now, pushes);
     line += '\n';
     // Unbuffered; a failed write ends this line where it stopped.
-    size_t done = 0;
+    std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        done += static_cast<size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
 }
 

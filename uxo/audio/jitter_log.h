@@ -16,7 +16,7 @@ class JitterLog {
 public:
     // Opens the log for a decoder of `media_id` when KAVO_JITTER_LOG asks for one (read at every call); any
     // failure gives no log, silently.
-    static std::optional<JitterLog> open(uint16_t media_id);
+    static std::optional<JitterLog> open(std::uint16_t media_id);
 
     JitterLog(JitterLog&& other) noexcept;
     JitterLog& operator=(JitterLog&& other) noexcept;
@@ -28,12 +28,12 @@ public:
     void record_push(const JitterPacket& packet);
     // Writes the line of one playout step with the new playout clock and forgets the recorded pushes. Write
     // errors are ignored.
-    void write_pop(uint32_t base);
+    void write_pop(std::uint32_t base);
 
     const std::string& path() const { return path_; }
 
     // The JSON text of one line, without the newline.
-    static std::string format_line(uint32_t time, double timestamp, const std::vector<JitterPacket>& pushes);
+    static std::string format_line(std::uint32_t time, double timestamp, const std::vector<JitterPacket>& pushes);
 
 private:
     JitterLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -107,7 +107,7 @@ vask::common::Result<std::optional<EncodedPacket>, OpusError> OpusEncoder::encod
     opus_int32 n = opus_encode_float(encoder_, block.samples(), static_cast<int>(kBlockFrames),
                                      packet.payload.data(), static_cast<opus_int32>(kMaxOpusPacket));
     if (n < 0) return vask::common::fail(OpusError{"opus_encode_float", static_cast<int>(n)});
-    packet.payload.resize(static_cast<size_t>(n));
+    packet.payload.resize(static_cast<std::size_t>(n));
     block.stamp();
     packet.sequence_number = sequence_number_;
     packet.time_point = time_point_;
@@ -119,7 +119,7 @@ vask::common::Result<std::optional<EncodedPacket>, OpusError> OpusEncoder::encod
     return std::optional<EncodedPacket>{std::move(packet)};
 }
 
-OpusDecoder::OpusDecoder(uint16_t media_id, uint64_t base_jitter_packets)
+OpusDecoder::OpusDecoder(std::uint16_t media_id, std::uint64_t base_jitter_packets)
     : jitter_(base_jitter_packets, std::nullopt) {
     int error = OPUS_OK;
     decoder_ = opus_decoder_create(static_cast<opus_int32>(kEngineSampleRate), static_cast<int>(kEngineChannels),

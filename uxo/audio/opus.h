@@ -20,7 +20,7 @@ struct OpusDecoder;
 namespace uxo::audio {
 
 // Opus output bound, so that a datagram with its header and QoS list fits into 1500 bytes.
-inline constexpr size_t kMaxOpusPacket = 1270;
+inline constexpr std::size_t kMaxOpusPacket = 1270;
 
 // A failing libopus call: its name and libopus's error code. Text: "{call}: {opus_strerror(code)}".
 struct OpusError {
@@ -36,16 +36,16 @@ bool qos_log_enabled();
 bool qos_log_from_value(const char* value);
 
 struct EncodedPacket {
-    std::vector<uint8_t> payload;  // at most kMaxOpusPacket bytes
+    std::vector<std::uint8_t> payload;  // at most kMaxOpusPacket bytes
     std::optional<std::vector<double>> qos;
-    uint32_t sequence_number = 0;
-    uint32_t time_point = 0;
+    std::uint32_t sequence_number = 0;
+    std::uint32_t time_point = 0;
     bool is_end_of_spurt = false;
 };
 
 struct OpusEncoderSettings {
-    uint32_t bitrate_bps = 32000;
-    uint8_t packet_loss_perc = 15;
+    std::uint32_t bitrate_bps = 32000;
+    std::uint8_t packet_loss_perc = 15;
     bool application_voip = true;
 };
 
@@ -64,11 +64,11 @@ public:
     // Encodes one Block. A silent Block after a silent Block is skipped (nothing; only the clock advances).
     vask::common::Result<std::optional<EncodedPacket>, OpusError> encode_block(Block block);
 
-    uint32_t time_point() const { return time_point_; }
-    uint32_t sequence_number() const { return sequence_number_; }
+    std::uint32_t time_point() const { return time_point_; }
+    std::uint32_t sequence_number() const { return sequence_number_; }
     bool last_silent() const { return last_silent_; }
     // For tests: put the counters at chosen values (e.g. next to the wrap-around).
-    void set_counters(uint32_t sequence_number, uint32_t time_point) {
+    void set_counters(std::uint32_t sequence_number, std::uint32_t time_point) {
         sequence_number_ = sequence_number;
         time_point_ = time_point;
     }
@@ -78,8 +78,8 @@ private:
     explicit OpusEncoder(::OpusEncoder* encoder) : encoder_(encoder) {}
 
     ::OpusEncoder* encoder_ = nullptr;
-    uint32_t time_point_ = 0;
-    uint32_t sequence_number_ = 0;
+    std::uint32_t time_point_ = 0;
+    std::uint32_t sequence_number_ = 0;
     bool last_silent_ = true;
 };
 
@@ -87,7 +87,7 @@ class OpusDecoder {
 public:
     // A 48 kHz stereo decoder with its jitter buffer (and the jitter log when KAVO_JITTER_LOG asks for one).
     // A decoder that cannot be created is an internal failure (throws).
-    OpusDecoder(uint16_t media_id, uint64_t base_jitter_packets);
+    OpusDecoder(std::uint16_t media_id, std::uint64_t base_jitter_packets);
 
     OpusDecoder(OpusDecoder&& other) noexcept;
     OpusDecoder& operator=(OpusDecoder&& other) noexcept;

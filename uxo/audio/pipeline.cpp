@@ -13,7 +13,7 @@ namespace uxo::audio {
 using vask::common::fail;
 using vask::common::Result;
 
-PipelineError PipelineError::index_out_of_bounds(uint64_t index, std::string name, uint64_t max) {
+PipelineError PipelineError::index_out_of_bounds(std::uint64_t index, std::string name, std::uint64_t max) {
     PipelineError e;
     e.kind = Kind::IndexOutOfBounds;
     e.index = index;
@@ -22,7 +22,7 @@ PipelineError PipelineError::index_out_of_bounds(uint64_t index, std::string nam
     return e;
 }
 
-PipelineError PipelineError::effect_not_found(uint32_t effect_id) {
+PipelineError PipelineError::effect_not_found(std::uint32_t effect_id) {
     PipelineError e;
     e.kind = Kind::EffectNotFound;
     e.effect_id = effect_id;
@@ -58,33 +58,33 @@ std::string PipelineError::message() const {
 }
 
 namespace {
-std::atomic<uint32_t> g_effect_ids{0};
+std::atomic<std::uint32_t> g_effect_ids{0};
 
 // An encoder's Block carries 3 timestamps of its own plus 2 from each voice activity effect it passes; receivers
 // refuse a datagram whose quality-of-service list holds more than 20.
-constexpr size_t kMaxQosEntries = 20;
-constexpr size_t kOwnQosEntries = 3;
-constexpr size_t kMaxVadEffectsForQos = (kMaxQosEntries - kOwnQosEntries) / 2;
+constexpr std::size_t kMaxQosEntries = 20;
+constexpr std::size_t kOwnQosEntries = 3;
+constexpr std::size_t kMaxVadEffectsForQos = (kMaxQosEntries - kOwnQosEntries) / 2;
 }  // namespace
 
-uint32_t next_effect_id() {
+std::uint32_t next_effect_id() {
     for (;;) {
-        uint32_t id = g_effect_ids.fetch_add(1, std::memory_order_relaxed);
+        std::uint32_t id = g_effect_ids.fetch_add(1, std::memory_order_relaxed);
         if (id != 0) return id;
     }
 }
 
 struct Pipeline::State {
     struct Entry {
-        uint32_t id;
+        std::uint32_t id;
         Effect effect;
     };
     mutable std::mutex mutex;
     bool poisoned = false;  // guarded by mutex
     std::vector<Entry> entries;
 
-    std::optional<size_t> find(uint32_t id) const {
-        for (size_t i = 0; i < entries.size(); ++i) {
+    std::optional<std::size_t> find(std::uint32_t id) const {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].id == id) return i;
         }
         return std::nullopt;
@@ -109,12 +109,12 @@ auto guarded(std::mutex& mutex, bool& poisoned, F&& f) {
 
 Pipeline::Pipeline() : state_(std::make_shared<State>()) {}
 
-Result<uint32_t, PipelineError> Pipeline::insert_vad(size_t index, const VadProcessorConfig& config) {
+Result<std::uint32_t, PipelineError> Pipeline::insert_vad(std::size_t index, const VadProcessorConfig& config) {
     auto processor = std::make_unique<VadProcessor>(config);
     return insert(index, Effect::vad(std::move(processor)));
 }
 
-Result<uint32_t, PipelineError> Pipeline::insert_apm(size_t index, uint32_t playback_sample_rate,
+Result<std::uint32_t, PipelineError> Pipeline::insert_apm(std::size_t index, std::uint32_t playback_sample_rate,
                                                      bool playback_stereo, const WebrtcApmConfig& config) {
     auto created = ApmEffect::create(config);
     if (!created) return fail(PipelineError::audio_processing_failed(std::move(created).error()));
@@ -123,18 +123,18 @@ Result<uint32_t, PipelineError> Pipeline::insert_apm(size_t index, uint32_t play
     return insert(index, Effect::apm(std::move(effect)));
 }
 
-Result<uint32_t, PipelineError> Pipeline::insert(size_t index, Effect effect) {
+Result<std::uint32_t, PipelineError> Pipeline::insert(std::size_t index, Effect effect) {
     State& s = *state_;
-    return guarded(s.mutex, s.poisoned, [&]() -> Result<uint32_t, PipelineError> {
+    return guarded(s.mutex, s.poisoned, [&]() -> Result<std::uint32_t, PipelineError> {
         if (s.poisoned) return fail(PipelineError::lock_poisoned());
         if (index > s.entries.size()) {
             return fail(PipelineError::index_out_of_bounds(index, "index", s.entries.size()));
         }
         const bool is_vad = effect.kind() == Effect::Kind::Vad;
-        uint32_t id = next_effect_id();
+        std::uint32_t id = next_effect_id();
         s.entries.insert(s.entries.begin() + static_cast<std::ptrdiff_t>(index), State::Entry{id, std::move(effect)});
         if (is_vad) {
-            size_t vads = 0;
+            std::size_t vads = 0;
             for (const auto& entry : s.entries) vads += entry.effect.kind() == Effect::Kind::Vad ? 1 : 0;
             if (vads > kMaxVadEffectsForQos) {
                 KAVO_LOG(Warn, "uxo::audio::vad",
@@ -148,12 +148,12 @@ Result<uint32_t, PipelineError> Pipeline::insert(size_t index, Effect effect) {
     });
 }
 
-size_t Pipeline::len() const {
+std::size_t Pipeline::len() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->poisoned ? 0 : state_->entries.size();
 }
 
-Result<uint32_t, PipelineError> Pipeline::get_effect_id(size_t index) const {
+Result<std::uint32_t, PipelineError> Pipeline::get_effect_id(std::size_t index) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const State& s = *state_;
     if (s.poisoned) return fail(PipelineError::lock_poisoned());
@@ -161,7 +161,7 @@ Result<uint32_t, PipelineError> Pipeline::get_effect_id(size_t index) const {
     return s.entries[index].id;
 }
 
-Result<size_t, PipelineError> Pipeline::get_effect_index(uint32_t effect_id) const {
+Result<std::size_t, PipelineError> Pipeline::get_effect_index(std::uint32_t effect_id) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const State& s = *state_;
     if (s.poisoned) return fail(PipelineError::lock_poisoned());
@@ -170,7 +170,7 @@ Result<size_t, PipelineError> Pipeline::get_effect_index(uint32_t effect_id) con
     return *at;
 }
 
-Result<void, PipelineError> Pipeline::move_effect(uint32_t effect_id, size_t new_index) {
+Result<void, PipelineError> Pipeline::move_effect(std::uint32_t effect_id, std::size_t new_index) {
     State& s = *state_;
     return guarded(s.mutex, s.poisoned, [&]() -> Result<void, PipelineError> {
         if (s.poisoned) return fail(PipelineError::lock_poisoned());
@@ -179,7 +179,7 @@ Result<void, PipelineError> Pipeline::move_effect(uint32_t effect_id, size_t new
         }
         auto at = s.find(effect_id);
         if (!at) return fail(PipelineError::effect_not_found(effect_id));
-        size_t old_index = *at;
+        std::size_t old_index = *at;
         if (new_index == old_index) return {};
         State::Entry entry = std::move(s.entries[old_index]);
         s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(old_index));
@@ -189,7 +189,7 @@ Result<void, PipelineError> Pipeline::move_effect(uint32_t effect_id, size_t new
     });
 }
 
-Result<void, PipelineError> Pipeline::remove_effect(uint32_t effect_id) {
+Result<void, PipelineError> Pipeline::remove_effect(std::uint32_t effect_id) {
     State& s = *state_;
     std::optional<State::Entry> removed;  // released after the lock
     Result<void, PipelineError> result = guarded(s.mutex, s.poisoned, [&]() -> Result<void, PipelineError> {

@@ -27,14 +27,14 @@ struct PipelineError {
     enum class Kind { IndexOutOfBounds, EffectNotFound, LockPoisoned, AudioProcessingFailed };
 
     Kind kind = Kind::LockPoisoned;
-    uint64_t index = 0;       // IndexOutOfBounds: the offending index
+    std::uint64_t index = 0;       // IndexOutOfBounds: the offending index
     std::string name;         // IndexOutOfBounds: "index" or "new_index"
-    uint64_t max = 0;         // IndexOutOfBounds: the number of effects
-    uint32_t effect_id = 0;   // EffectNotFound
+    std::uint64_t max = 0;         // IndexOutOfBounds: the number of effects
+    std::uint32_t effect_id = 0;   // EffectNotFound
     std::optional<ApmCreateError> cause;  // AudioProcessingFailed: the creation error
 
-    static PipelineError index_out_of_bounds(uint64_t index, std::string name, uint64_t max);
-    static PipelineError effect_not_found(uint32_t effect_id);
+    static PipelineError index_out_of_bounds(std::uint64_t index, std::string name, std::uint64_t max);
+    static PipelineError effect_not_found(std::uint32_t effect_id);
     static PipelineError lock_poisoned();
     static PipelineError audio_processing_failed(ApmCreateError cause);
 
@@ -44,7 +44,7 @@ struct PipelineError {
 };
 
 // Takes the next process-wide effect id: an atomic counter shared by all pipelines, never 0.
-uint32_t next_effect_id();
+std::uint32_t next_effect_id();
 
 class Pipeline {
 public:
@@ -52,23 +52,23 @@ public:
     Pipeline();
 
     // Creates a voice activity effect (before taking the lock or checking the index) and inserts it.
-    vask::common::Result<uint32_t, PipelineError> insert_vad(size_t index, const VadProcessorConfig& config);
+    vask::common::Result<std::uint32_t, PipelineError> insert_vad(std::size_t index, const VadProcessorConfig& config);
     // Creates an audio-processing effect (before taking the lock or checking the index) and inserts it;
     // AudioProcessingFailed when the module cannot be created.
-    vask::common::Result<uint32_t, PipelineError> insert_apm(size_t index, uint32_t playback_sample_rate,
+    vask::common::Result<std::uint32_t, PipelineError> insert_apm(std::size_t index, std::uint32_t playback_sample_rate,
                                                              bool playback_stereo, const WebrtcApmConfig& config);
     // Places an effect at index (0..len, len appends) and returns its new id; a rejected effect is released
     // and takes no id.
-    vask::common::Result<uint32_t, PipelineError> insert(size_t index, Effect effect);
+    vask::common::Result<std::uint32_t, PipelineError> insert(std::size_t index, Effect effect);
 
     // Number of effects; 0 when poisoned.
-    size_t len() const;
-    vask::common::Result<uint32_t, PipelineError> get_effect_id(size_t index) const;
-    vask::common::Result<size_t, PipelineError> get_effect_index(uint32_t effect_id) const;
+    std::size_t len() const;
+    vask::common::Result<std::uint32_t, PipelineError> get_effect_id(std::size_t index) const;
+    vask::common::Result<std::size_t, PipelineError> get_effect_index(std::uint32_t effect_id) const;
     // new_index names a slot of the list before the move: the effect lands in front of the effect that stood
     // there, or last when new_index equals the count. The index is checked before the id is looked up.
-    vask::common::Result<void, PipelineError> move_effect(uint32_t effect_id, size_t new_index);
-    vask::common::Result<void, PipelineError> remove_effect(uint32_t effect_id);
+    vask::common::Result<void, PipelineError> move_effect(std::uint32_t effect_id, std::size_t new_index);
+    vask::common::Result<void, PipelineError> remove_effect(std::uint32_t effect_id);
 
     // Runs one Block through every effect in order. The result is empty when an effect holds Blocks back.
     // LockPoisoned loses the Block.

@@ -17,7 +17,7 @@ constexpr const char* kLogTarget = "uxo::audio::resampler";
 float g_empty_run[2] = {0.0f, 0.0f};
 }  // namespace
 
-Resampler::Resampler(uint32_t sample_rate, bool stereo, bool ingress)
+Resampler::Resampler(std::uint32_t sample_rate, bool stereo, bool ingress)
     : channels_(stereo ? 2 : 1), sample_rate_(sample_rate), stereo_(stereo) {
     if (sample_rate != kEngineSampleRate) {
         int error = 0;
@@ -28,7 +28,7 @@ Resampler::Resampler(uint32_t sample_rate, bool stereo, bool ingress)
     }
 }
 
-Resampler Resampler::new_ingress(uint32_t sample_rate, bool stereo) {
+Resampler Resampler::new_ingress(std::uint32_t sample_rate, bool stereo) {
     KAVO_LOG(Debug, kLogTarget,
              "creating ingress resampler with " + std::to_string(sample_rate) +
                  " Hz (stereo: " + (stereo ? "true" : "false") + ")");
@@ -38,7 +38,7 @@ Resampler Resampler::new_ingress(uint32_t sample_rate, bool stereo) {
     return r;
 }
 
-Resampler Resampler::new_egress(uint32_t sample_rate, bool stereo) {
+Resampler Resampler::new_egress(std::uint32_t sample_rate, bool stereo) {
     KAVO_LOG(Debug, kLogTarget,
              "creating egress resampler with " + std::to_string(sample_rate) +
                  " Hz (stereo: " + (stereo ? "true" : "false") + ")");
@@ -76,14 +76,14 @@ Resampler::~Resampler() {
     if (state_ != nullptr) src_delete(state_);
 }
 
-vask::common::Result<std::pair<size_t, size_t>, ResampleError> Resampler::process(std::span<const float> input,
-                                                                                 std::span<float> output) {
+vask::common::Result<std::pair<std::size_t, std::size_t>, ResampleError> Resampler::process(
+    std::span<const float> input, std::span<float> output) {
     if (state_ == nullptr) {
-        size_t n = std::min(input.size(), output.size());
+        std::size_t n = std::min(input.size(), output.size());
         if (n != 0) std::memcpy(output.data(), input.data(), n * sizeof(float));
-        return std::pair<size_t, size_t>{n, n};
+        return std::pair<std::size_t, std::size_t>{n, n};
     }
-    const auto channels = static_cast<size_t>(channels_);
+    const auto channels = static_cast<std::size_t>(channels_);
     SRC_DATA data{};
     data.data_in = input.empty() ? g_empty_run : input.data();
     data.data_out = output.empty() ? g_empty_run : output.data();
@@ -96,30 +96,30 @@ vask::common::Result<std::pair<size_t, size_t>, ResampleError> Resampler::proces
         const char* text = src_strerror(error);
         return vask::common::fail(ResampleError{error, text != nullptr ? text : "unknown error"});
     }
-    return std::pair<size_t, size_t>{static_cast<size_t>(data.input_frames_used) * channels,
-                                     static_cast<size_t>(data.output_frames_gen) * channels};
+    return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(data.input_frames_used) * channels,
+                                     static_cast<std::size_t>(data.output_frames_gen) * channels};
 }
 
-vask::common::Result<std::pair<size_t, size_t>, ResampleError> Resampler::convert(std::span<const float> input,
-                                                                                 std::span<float> output) {
+vask::common::Result<std::pair<std::size_t, std::size_t>, ResampleError> Resampler::convert(
+    std::span<const float> input, std::span<float> output) {
     if (state_ == nullptr) return process(input, output);
-    const auto channels = static_cast<size_t>(channels_);
-    size_t used = 0;
-    size_t produced = 0;
+    const auto channels = static_cast<std::size_t>(channels_);
+    std::size_t used = 0;
+    std::size_t produced = 0;
     while (used < input.size() && output.size() - produced >= channels) {
         // Input frames the output room left can take, plus one; the converter asks again for what it lacks.
-        const size_t room_frames = (output.size() - produced) / channels;
+        const std::size_t room_frames = (output.size() - produced) / channels;
         // (A ratio out of the converter's range gives no finite bound here; the converter refuses it anyway.)
         const double wanted = std::ceil(static_cast<double>(room_frames) / ratio_) + 1.0;
-        size_t slice = input.size() - used;
-        if (wanted < static_cast<double>(slice / channels)) slice = static_cast<size_t>(wanted) * channels;
+        std::size_t slice = input.size() - used;
+        if (wanted < static_cast<double>(slice / channels)) slice = static_cast<std::size_t>(wanted) * channels;
         auto step = process(input.subspan(used, slice), output.subspan(produced));
         if (!step) return vask::common::fail(std::move(step).error());
         used += step->first;
         produced += step->second;
         if (step->first == 0 && step->second == 0) break;
     }
-    return std::pair<size_t, size_t>{used, produced};
+    return std::pair<std::size_t, std::size_t>{used, produced};
 }
 
 std::optional<Block> Resampler::fill_block(std::span<const float>& cursor) {
@@ -137,7 +137,7 @@ std::optional<Block> Resampler::fill_block(std::span<const float>& cursor) {
         // The mono signal sits in the upper half; spread it over both channels. Going upwards reads each
         // mono sample (index 960 + i >= 2i + 1) before it is overwritten.
         float* s = full.samples();
-        for (size_t i = 0; i < kBlockFrames; ++i) {
+        for (std::size_t i = 0; i < kBlockFrames; ++i) {
             float v = s[kBlockFrames + i] * kMonoSpreadFactor;
             s[2 * i] = v;
             s[2 * i + 1] = v;
@@ -148,8 +148,8 @@ std::optional<Block> Resampler::fill_block(std::span<const float>& cursor) {
     return full;
 }
 
-vask::common::Result<size_t, ResampleError> Resampler::drain_remainder(std::span<float> output) {
-    if (!remainder_) return size_t{0};
+vask::common::Result<std::size_t, ResampleError> Resampler::drain_remainder(std::span<float> output) {
+    if (!remainder_) return std::size_t{0};
     Remainder& r = *remainder_;
     std::span<const float> input(r.block.samples() + r.position, r.end - r.position);
     auto step = convert(input, output);
@@ -158,17 +158,17 @@ vask::common::Result<size_t, ResampleError> Resampler::drain_remainder(std::span
         return vask::common::fail(std::move(step).error());
     }
     r.position += step->first;
-    size_t produced = step->second;
+    std::size_t produced = step->second;
     if (r.position >= r.end) remainder_.reset();
     return produced;
 }
 
-vask::common::Result<size_t, ResampleError> Resampler::drain_block(Block block, std::span<float> output) {
+vask::common::Result<std::size_t, ResampleError> Resampler::drain_block(Block block, std::span<float> output) {
     remainder_silent_ = block.is_silent;
-    size_t valid = kBlockSamples;
+    std::size_t valid = kBlockSamples;
     if (!stereo_) {
         float* s = block.samples();
-        for (size_t i = 0; i < kBlockFrames; ++i) {
+        for (std::size_t i = 0; i < kBlockFrames; ++i) {
             float left = s[2 * i] * kMonoDownmixGain;
             float right = s[2 * i + 1] * kMonoDownmixGain;
             float sum = left + right;

@@ -28,9 +28,9 @@ struct ResampleError {
 class Resampler {
 public:
     // Encoder side: caller's rate and layout in, 48 kHz stereo Blocks out.
-    static Resampler new_ingress(uint32_t sample_rate, bool stereo);
+    static Resampler new_ingress(std::uint32_t sample_rate, bool stereo);
     // Decoder side: 48 kHz stereo Blocks in, caller's rate and layout out.
-    static Resampler new_egress(uint32_t sample_rate, bool stereo);
+    static Resampler new_egress(std::uint32_t sample_rate, bool stereo);
 
     Resampler(Resampler&& other) noexcept;
     Resampler& operator=(Resampler&& other) noexcept;
@@ -40,7 +40,7 @@ public:
 
     // One conversion step from `input` into `output` (interleaved for two channels). Returns (input samples
     // used, output samples produced).
-    vask::common::Result<std::pair<size_t, size_t>, ResampleError> process(std::span<const float> input,
+    vask::common::Result<std::pair<std::size_t, std::size_t>, ResampleError> process(std::span<const float> input,
                                                                           std::span<float> output);
 
     // Ingress: converts as much of `cursor` as fits into the current Block and advances the cursor by what was
@@ -50,42 +50,42 @@ public:
 
     // Egress: converts the kept remainder of the last Block, if any, into `output`; returns the samples
     // produced.
-    vask::common::Result<size_t, ResampleError> drain_remainder(std::span<float> output);
+    vask::common::Result<std::size_t, ResampleError> drain_remainder(std::span<float> output);
     // Egress: converts a decoded Block into `output`; what does not fit stays as the remainder.
-    vask::common::Result<size_t, ResampleError> drain_block(Block block, std::span<float> output);
+    vask::common::Result<std::size_t, ResampleError> drain_block(Block block, std::span<float> output);
 
-    uint32_t sample_rate() const { return sample_rate_; }
+    std::uint32_t sample_rate() const { return sample_rate_; }
     bool stereo() const { return stereo_; }
     bool has_converter() const { return state_ != nullptr; }
     // Egress: whether a remainder is kept, and the silence flag of the last Block taken for draining.
     bool has_remainder() const { return remainder_.has_value(); }
     bool remainder_silent() const { return remainder_silent_; }
     // Ingress: the next sample index to fill in the current Block.
-    size_t fill_position() const { return fill_position_; }
+    std::size_t fill_position() const { return fill_position_; }
 
 private:
-    Resampler(uint32_t sample_rate, bool stereo, bool ingress);
+    Resampler(std::uint32_t sample_rate, bool stereo, bool ingress);
 
     // Converts `input` into `output` in steps that never hand the converter more input than the output room
     // left can take, until the input is used up or the output is full. libsamplerate's sinc converter loses
     // buffered input when it is given much more input than fits into the output of one call.
-    vask::common::Result<std::pair<size_t, size_t>, ResampleError> convert(std::span<const float> input,
+    vask::common::Result<std::pair<std::size_t, std::size_t>, ResampleError> convert(std::span<const float> input,
                                                                           std::span<float> output);
 
     struct Remainder {
         Block block;
-        size_t position = 0;
-        size_t end = 0;
+        std::size_t position = 0;
+        std::size_t end = 0;
     };
 
     SRC_STATE* state_ = nullptr;
     int channels_ = 1;
     double ratio_ = 1.0;
-    uint32_t sample_rate_ = kEngineSampleRate;
+    std::uint32_t sample_rate_ = kEngineSampleRate;
     bool stereo_ = true;
     // Ingress.
     std::optional<Block> current_;
-    size_t fill_position_ = 0;
+    std::size_t fill_position_ = 0;
     // Egress.
     std::optional<Remainder> remainder_;
     bool remainder_silent_ = true;

@@ -68,7 +68,9 @@ void VadProcessor::process(Block block) {
             active_ ? config_.voice_activity->release_threshold : config_.voice_activity->attack_threshold;
         float mono[kBlockFrames];
         const float* s = block.samples();
-        for (size_t i = 0; i < kBlockFrames; ++i) mono[i] = (s[2 * i] + s[2 * i + 1]) * kDownmixScale * kSampleScale;
+        for (std::size_t i = 0; i < kBlockFrames; ++i) {
+            mono[i] = (s[2 * i] + s[2 * i + 1]) * kDownmixScale * kSampleScale;
+        }
         const float first = detector_->process_frame(std::span<const float>(mono, rnn_vad::kFrameSize));
         const float second =
             detector_->process_frame(std::span<const float>(mono + rnn_vad::kFrameSize, rnn_vad::kFrameSize));
@@ -83,7 +85,7 @@ void VadProcessor::process(Block block) {
             active_ ? config_.volume_gate->release_threshold : config_.volume_gate->attack_threshold;
         float sum = 0.0f;
         const float* s = block.samples();
-        for (size_t i = 0; i < kBlockSamples; ++i) sum = std::fma(s[i], s[i], sum);
+        for (std::size_t i = 0; i < kBlockSamples; ++i) sum = std::fma(s[i], s[i], sum);
         const float rms = std::sqrt(sum / static_cast<float>(kBlockSamples));
         const float level = 20.0f * std::log10(std::max(rms, FLT_MIN));
         if (!(level >= threshold)) quiet = true;
@@ -109,7 +111,7 @@ void VadProcessor::update_state(bool quiet) {
 }
 
 void VadProcessor::release(BlockSlot& slot) {
-    const size_t hold = (!active_ && config_.voice_activity) ? kVadLookBehindBlocks : 0;
+    const std::size_t hold = (!active_ && config_.voice_activity) ? kVadLookBehindBlocks : 0;
     if (held_.size() > hold) {
         Block out = std::move(held_.front());
         held_.pop_front();

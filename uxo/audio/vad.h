@@ -36,8 +36,8 @@ struct VadProcessorConfig {
 // "VadProcessorConfig { voice_activity: Some(SensitivityRange { attack_threshold: 0.9, ... }), volume_gate: None }"
 std::string debug_string(const VadProcessorConfig& config);
 
-inline constexpr uint32_t kVadHangoverBlocks = 15;
-inline constexpr size_t kVadLookBehindBlocks = 2;
+inline constexpr std::uint32_t kVadHangoverBlocks = 15;
+inline constexpr std::size_t kVadLookBehindBlocks = 2;
 
 class VadProcessor {
 public:
@@ -59,8 +59,8 @@ public:
 
     const VadProcessorConfig& config() const { return config_; }
     bool active() const { return active_; }
-    uint32_t hangover() const { return hangover_; }
-    size_t buffer_size() const { return held_.size(); }
+    std::uint32_t hangover() const { return hangover_; }
+    std::size_t buffer_size() const { return held_.size(); }
 
 private:
     void update_state(bool quiet);
@@ -68,7 +68,7 @@ private:
 
     VadProcessorConfig config_;
     bool active_ = false;
-    uint32_t hangover_ = 0;
+    std::uint32_t hangover_ = 0;
     std::deque<Block> held_;
     std::unique_ptr<rnn_vad::RnnVad> detector_;
 };

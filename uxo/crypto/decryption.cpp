@@ -4,9 +4,14 @@
 
 #include <cstring>
 
+#include "vask/common/msgpack/reader.h"
+#include "vask/common/msgpack/writer.h"
+#include "vask/common/voice/datagram_header.h"
+
 namespace uxo::crypto {
 
 using vask::common::fail;
+namespace msgpack = vask::common::msgpack;
 
 namespace {
 
@@ -39,15 +44,15 @@ CryptoResult<std::size_t> open_and_check_replay(PeerCipher& peer, std::span<cons
                                                 std::span<std::uint8_t> out, CryptoChannel channel,
                                                 bool check_replay) {
     if (pos > item.size()) return fail(CryptoError::InvalidFormat);
-    EnvelopeReader r(item, pos);
+    msgpack::Reader r(item, pos);
     std::uint64_t counter = 0;
-    std::uint32_t sealed_len = 0;
-    if (!r.read_int(UINT32_MAX, counter) || !r.read_bin_header(sealed_len)) return fail(CryptoError::InvalidFormat);
+    std::uint64_t sealed_len = 0;
+    if (!r.read_uint(UINT32_MAX, counter) || !r.read_bin_header(sealed_len)) return fail(CryptoError::InvalidFormat);
     if (sealed_len > r.remaining() || sealed_len < kTagLen) return fail(CryptoError::InvalidFormat);
-    const std::size_t ct_len = sealed_len - kTagLen;
+    const auto ct_len = static_cast<std::size_t>(sealed_len - kTagLen);
     if (ct_len > out.size()) return fail(CryptoError::UnexpectedEndOfData);
 
-    const std::size_t aad_len = r.pos();
+    const std::size_t aad_len = r.position();
     const std::uint8_t* ct = item.data() + aad_len;
     const auto c32 = static_cast<std::uint32_t>(counter);
     if (!peer.cipher().open(make_nonce(c32, channel), item.first(aad_len), std::span(ct, ct_len), ct + ct_len,
@@ -65,11 +70,11 @@ namespace decryption {
 
 CryptoResult<ParsedEnvelope> parse_envelope(std::span<const std::uint8_t> value, EnvelopeKind kind) {
     if (!has_envelope_magic(value)) return ParsedEnvelope(PlainData{});
-    EnvelopeReader r(value, kEnvelopeMagic.size());
-    std::uint32_t count = 0;
-    const std::uint32_t expected = kind == EnvelopeKind::Message ? 2 : 3;
+    msgpack::Reader r(value, kEnvelopeMagic.size());
+    std::uint64_t count = 0;
+    const std::uint64_t expected = kind == EnvelopeKind::Message ? 2 : 3;
     if (!r.read_array_header(count) || count != expected) return fail(CryptoError::InvalidFormat);
-    return ParsedEnvelope(EnvelopeAt{r.pos()});
+    return ParsedEnvelope(EnvelopeAt{r.position()});
 }
 
 }  // namespace decryption
@@ -94,62 +99,53 @@ CryptoResult<std::size_t> Decryptor::decrypt_message(std::uint64_t sender, std::
 
 CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint64_t sender, std::span<const std::uint8_t> input,
                                                       std::span<std::uint8_t> out) {
-    EnvelopeReader in(input);
-    std::uint32_t elements = 0;
-    std::uint64_t kind = 0;
-    if (!in.read_array_header(elements) || elements < 2 || !in.read_int(0xff, kind)) {
-        return fail(CryptoError::InvalidFormat);
-    }
+    // The header is read whole before anything is written, so that a malformed datagram is reported as such
+    // rather than as a lack of output room.
+    auto header = vask::common::voice::split_body(input);
+    if (!header) return fail(CryptoError::InvalidFormat);
+    return decrypt_datagram(sender, *header, out);
+}
+
+CryptoResult<std::size_t> Decryptor::decrypt_datagram(std::uint64_t sender,
+                                                      const vask::common::voice::DatagramHeader& header,
+                                                      std::span<std::uint8_t> out) {
+    const std::span<const std::uint8_t> input = header.array;
+    const std::uint8_t kind = header.kind;
     if ((kind & kEncryptedKindBit) == 0) {
         if (master_key_) return fail(CryptoError::UnencryptedDataInEncryptedRoom);
         return copy_unchanged(input, out);
     }
     if (kind >= 0x80) return fail(CryptoError::InvalidFormat);
-
-    // Read the media ids in full before writing anything, so that a malformed datagram is reported as such
-    // rather than as a lack of output room.
-    std::uint32_t ids = 0;
-    if (!in.read_array_header(ids)) return fail(CryptoError::InvalidFormat);
-    const std::size_t ids_at = in.pos();
-    for (std::uint32_t i = 0; i < ids; ++i) {
-        std::uint64_t id = 0;
-        if (!in.read_uint(id)) return fail(CryptoError::InvalidFormat);
-    }
-    const std::size_t sealed_at = in.pos();
+    const std::size_t sealed_at = static_cast<std::size_t>(header.rest.data() - input.data());
 
     auto it = peers_.find(sender);
     if (it == peers_.end() || it->second.kind != PeerState::Kind::Encrypted) return fail(CryptoError::MissingPeerKey);
 
+    msgpack::Reader in(input, sealed_at);
     std::uint64_t counter = 0;
-    std::uint32_t sealed_len = 0;
-    if (!in.read_int(UINT32_MAX, counter) || !in.read_bin_header(sealed_len) || sealed_len > in.remaining() ||
+    std::uint64_t sealed_len = 0;
+    if (!in.read_uint(UINT32_MAX, counter) || !in.read_bin_header(sealed_len) || sealed_len > in.remaining() ||
         sealed_len < kTagLen) {
         return fail(CryptoError::InvalidFormat);
     }
 
     // The first three bytes are filled last with the array 16 header and the recounted elements.
-    BoundedWriter w(out.data(), out.size());
-    if (w.reserve(3) == nullptr || !w.put(static_cast<std::uint8_t>(kind & ~std::uint64_t{kEncryptedKindBit})) ||
-        !w.write_array_header(ids)) {
-        return fail(CryptoError::UnexpectedEndOfData);
-    }
-    EnvelopeReader id_reader(input, ids_at);
-    for (std::uint32_t i = 0; i < ids; ++i) {
-        std::uint64_t id = 0;
-        (void)id_reader.read_uint(id);  // read successfully above
-        if (!w.write_uint(id)) return fail(CryptoError::UnexpectedEndOfData);
-    }
+    msgpack::FixedWriter w(out);
+    w.reserve(3);
+    w.put(static_cast<std::uint8_t>(kind & ~kEncryptedKindBit));
+    msgpack::write_array_header(w, header.media_ids.size());
+    for (std::uint16_t id : header.media_ids) msgpack::write_uint(w, id);
+    if (!w.ok()) return fail(CryptoError::UnexpectedEndOfData);
 
-    auto n = open_and_check_replay(*it->second.cipher, input, sealed_at, out.subspan(w.pos()), CryptoChannel::Datagram,
-                                   true);
+    auto n = open_and_check_replay(*it->second.cipher, input, sealed_at, out.subspan(w.position()),
+                                   CryptoChannel::Datagram, true);
     if (!n) return fail(n.error());
-    const std::size_t total = w.pos() + *n;
+    const std::size_t total = w.position() + *n;
 
     auto count = utils::skip_values(std::span<const std::uint8_t>(out.data() + 3, total - 3));
     if (!count || *count > 0xffff) return fail(CryptoError::InvalidFormat);
-    out[0] = 0xdc;
-    out[1] = static_cast<std::uint8_t>(*count >> 8);
-    out[2] = static_cast<std::uint8_t>(*count);
+    msgpack::FixedWriter head(out.first(3));
+    msgpack::write_array16_header(head, static_cast<std::uint16_t>(*count));
     return total;
 }
 
@@ -168,12 +164,12 @@ CryptoResult<std::size_t> Decryptor::decrypt_user_data(std::uint64_t peer, std::
 
     StoredUserData stored;
     stored.data = vask::common::Bytes::copy_from(input);
-    EnvelopeReader r(stored.data.span(), at->pos);
-    std::uint32_t salt_len = 0;
+    msgpack::Reader r(stored.data.span(), at->pos);
+    std::uint64_t salt_len = 0;
     if (!r.read_bin_header(salt_len)) return fail(CryptoError::InvalidFormat);
     if (salt_len > r.remaining()) return fail(CryptoError::UnexpectedEndOfData);
-    stored.salt = stored.data.slice(r.pos(), salt_len);
-    stored.counter_offset = r.pos() + salt_len;
+    stored.salt = stored.data.slice(r.position(), static_cast<std::size_t>(salt_len));
+    stored.counter_offset = r.position() + static_cast<std::size_t>(salt_len);
 
     if (!master_key_) {
         entry = PeerState{PeerState::Kind::PasswordMismatch, nullptr, std::move(stored)};

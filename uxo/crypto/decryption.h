@@ -111,6 +111,9 @@ public:
     // plain datagram with an array 16 header.
     CryptoResult<std::size_t> decrypt_datagram(std::uint64_t sender, std::span<const std::uint8_t> input,
                                                std::span<std::uint8_t> out);
+    // The same for a datagram whose header has been split already (its array is the input).
+    CryptoResult<std::size_t> decrypt_datagram(std::uint64_t sender, const vask::common::voice::DatagramHeader& header,
+                                               std::span<std::uint8_t> out);
     // A peer's user data; settles the peer's state (and learns its salt).
     CryptoResult<std::size_t> decrypt_user_data(std::uint64_t peer, std::span<const std::uint8_t> input,
                                                 std::span<std::uint8_t> out);

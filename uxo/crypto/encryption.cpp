@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "uxo/crypto/utils.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace uxo::crypto {
 
@@ -19,8 +20,10 @@ bool os_random(std::span<std::uint8_t> out) {
     return true;
 }
 
-CryptoResult<void> aead_seal_with_counter(Encryptor& e, BoundedWriter& out, std::span<const std::uint8_t> plaintext,
-                                          CryptoChannel channel) {
+namespace msgpack = vask::common::msgpack;
+
+CryptoResult<void> aead_seal_with_counter(Encryptor& e, msgpack::FixedWriter& out,
+                                          std::span<const std::uint8_t> plaintext, CryptoChannel channel) {
     if (!e.cipher_) return vask::common::fail(CryptoError::AuthenticationFailed);
     auto& slot = e.counters_[static_cast<std::size_t>(channel)];
     // A nonce must never repeat under one key: once a channel has used the top counter, it seals nothing more
@@ -30,10 +33,10 @@ CryptoResult<void> aead_seal_with_counter(Encryptor& e, BoundedWriter& out, std:
 
     const std::uint64_t sealed_len = static_cast<std::uint64_t>(plaintext.size()) + kTagLen;
     if (sealed_len > UINT32_MAX) return vask::common::fail(CryptoError::InvalidFormat);
-    if (!out.write_uint(counter) || !out.write_bin_header(sealed_len)) {
-        return vask::common::fail(CryptoError::UnexpectedEndOfData);
-    }
-    const std::size_t aad_len = out.pos();
+    msgpack::write_uint(out, counter);
+    msgpack::write_bin_header(out, static_cast<std::size_t>(sealed_len));
+    if (!out.ok()) return vask::common::fail(CryptoError::UnexpectedEndOfData);
+    const std::size_t aad_len = out.position();
     std::uint8_t* body = out.reserve(static_cast<std::size_t>(sealed_len));
     if (body == nullptr) return vask::common::fail(CryptoError::UnexpectedEndOfData);
 
@@ -85,24 +88,26 @@ CryptoResult<std::size_t> Encryptor::encrypt_message(std::span<const std::uint8_
                                                      std::span<std::uint8_t> out) {
     if (random_failed_) return vask::common::fail(CryptoError::RandomFailed);
     if (auto n = passthrough(input, out)) return *n;
-    BoundedWriter w(out.data(), out.size());
+    msgpack::FixedWriter w(out);
     if (!w.put(kEnvelopeMagic) || !w.put(0x92)) return vask::common::fail(CryptoError::UnexpectedEndOfData);
     auto r = aead_seal_with_counter(*this, w, input, CryptoChannel::Message);
     if (!r) return vask::common::fail(r.error());
-    return w.pos();
+    return w.position();
 }
 
 CryptoResult<std::size_t> Encryptor::encrypt_user_data(std::span<const std::uint8_t> input,
                                                        std::span<std::uint8_t> out) {
     if (random_failed_) return vask::common::fail(CryptoError::RandomFailed);
     if (auto n = passthrough(input, out)) return *n;
-    BoundedWriter w(out.data(), out.size());
-    if (!w.put(kEnvelopeMagic) || !w.put(0x93) || !w.write_bin_header(kSaltLen) || !w.put(*salt_)) {
-        return vask::common::fail(CryptoError::UnexpectedEndOfData);
-    }
+    msgpack::FixedWriter w(out);
+    w.put(kEnvelopeMagic);
+    w.put(0x93);
+    msgpack::write_bin_header(w, kSaltLen);
+    w.put(*salt_);
+    if (!w.ok()) return vask::common::fail(CryptoError::UnexpectedEndOfData);
     auto r = aead_seal_with_counter(*this, w, input, CryptoChannel::UserData);
     if (!r) return vask::common::fail(r.error());
-    return w.pos();
+    return w.position();
 }
 
 CryptoResult<std::size_t> Encryptor::encrypt_datagram(std::span<const std::uint8_t> input,
@@ -110,27 +115,25 @@ CryptoResult<std::size_t> Encryptor::encrypt_datagram(std::span<const std::uint8
     if (random_failed_) return vask::common::fail(CryptoError::RandomFailed);
     if (auto n = passthrough(input, out)) return *n;
 
-    EnvelopeReader in(input);
-    std::uint32_t elements = 0;
-    std::uint64_t kind = 0;
-    if (!in.read_array_header(elements) || elements < 2 || !in.read_int(0xff, kind) || kind >= kEncryptedKindBit) {
-        return vask::common::fail(CryptoError::InvalidFormat);
-    }
-    BoundedWriter w(out.data(), out.size());
-    if (!w.put(0x94) || !w.put(static_cast<std::uint8_t>(kind | kEncryptedKindBit))) {
-        return vask::common::fail(CryptoError::UnexpectedEndOfData);
-    }
-    std::uint32_t ids = 0;
-    if (!in.read_array_header(ids)) return vask::common::fail(CryptoError::InvalidFormat);
-    if (!w.write_array_header(ids)) return vask::common::fail(CryptoError::UnexpectedEndOfData);
-    for (std::uint32_t i = 0; i < ids; ++i) {
-        std::uint64_t id = 0;
-        if (!in.read_uint(id)) return vask::common::fail(CryptoError::InvalidFormat);
-        if (!w.write_uint(id)) return vask::common::fail(CryptoError::UnexpectedEndOfData);
-    }
-    auto r = aead_seal_with_counter(*this, w, input.subspan(in.pos()), CryptoChannel::Datagram);
+    auto header = vask::common::voice::split_body(input);
+    if (!header) return vask::common::fail(CryptoError::InvalidFormat);
+    return encrypt_datagram(*header, out);
+}
+
+CryptoResult<std::size_t> Encryptor::encrypt_datagram(const vask::common::voice::DatagramHeader& header,
+                                                      std::span<std::uint8_t> out) {
+    if (random_failed_) return vask::common::fail(CryptoError::RandomFailed);
+    if (auto n = passthrough(header.array, out)) return *n;
+    if (header.kind >= kEncryptedKindBit) return vask::common::fail(CryptoError::InvalidFormat);
+    msgpack::FixedWriter w(out);
+    w.put(static_cast<std::uint8_t>(0x94));
+    w.put(static_cast<std::uint8_t>(header.kind | kEncryptedKindBit));
+    msgpack::write_array_header(w, header.media_ids.size());
+    for (std::uint16_t id : header.media_ids) msgpack::write_uint(w, id);
+    if (!w.ok()) return vask::common::fail(CryptoError::UnexpectedEndOfData);
+    auto r = aead_seal_with_counter(*this, w, header.rest, CryptoChannel::Datagram);
     if (!r) return vask::common::fail(r.error());
-    return w.pos();
+    return w.position();
 }
 
 }  // namespace uxo::crypto

@@ -16,7 +16,9 @@
 #include "uxo/crypto/crypto_error.h"
 #include "uxo/crypto/keys.h"
 #include "uxo/crypto/utils.h"
+#include "vask/common/msgpack/writer.h"
 #include "vask/common/result.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace uxo::crypto {
 
@@ -36,7 +38,7 @@ class Encryptor;
 
 // Takes the channel's next counter and writes counter, bin header, ciphertext and tag behind what the writer
 // already holds; the associated data is everything written so far.
-CryptoResult<void> aead_seal_with_counter(Encryptor& encryptor, BoundedWriter& out,
+CryptoResult<void> aead_seal_with_counter(Encryptor& encryptor, vask::common::msgpack::FixedWriter& out,
                                           std::span<const std::uint8_t> plaintext, CryptoChannel channel);
 
 class Encryptor {
@@ -58,6 +60,9 @@ public:
     // A voice datagram's MessagePack array (without the session-id integer, which the caller keeps in front)
     // into the encrypted datagram body (channel 0). Capacity: input length + kDatagramOverhead.
     CryptoResult<std::size_t> encrypt_datagram(std::span<const std::uint8_t> input, std::span<std::uint8_t> out);
+    // The same for a datagram whose header has been split already (its array is the input).
+    CryptoResult<std::size_t> encrypt_datagram(const vask::common::voice::DatagramHeader& header,
+                                               std::span<std::uint8_t> out);
 
     bool keyed() const { return cipher_.has_value(); }
     const std::optional<std::array<std::uint8_t, kSaltLen>>& salt() const { return salt_; }
@@ -69,7 +74,7 @@ public:
 
 private:
     friend struct EncryptorTestAccess;
-    friend CryptoResult<void> aead_seal_with_counter(Encryptor&, BoundedWriter&, std::span<const std::uint8_t>,
+    friend CryptoResult<void> aead_seal_with_counter(Encryptor&, vask::common::msgpack::FixedWriter&, std::span<const std::uint8_t>,
                                                      CryptoChannel);
     Encryptor() = default;
     std::optional<std::size_t> passthrough(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) const;

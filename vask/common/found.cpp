@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "vask/common/text.h"
 
 namespace vask::common {
 
@@ -27,30 +28,7 @@ std::string floating(double v) {
     return "floating point `" + text + "`";
 }
 
-std::string string(std::string_view text) {
-    std::string out = "string \"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    char esc[12];
-                    std::snprintf(esc, sizeof esc, "\\u{%x}", u);
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string string(std::string_view text) { return "string " + text::debug_quoted(text); }
 
 }  // namespace found
 

@@ -67,6 +67,26 @@ TEST(Varint, CutOffInput) {
     EXPECT_EQ(r1.position(), 1u);  // the first byte was consumed
 }
 
+TEST(Varint, ContiguousBytes) {
+    for (const auto& c : cases) {
+        std::uint8_t fixed[8];
+        ASSERT_EQ(varint::write_to(c.value, fixed), c.encoded.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(fixed, fixed + c.encoded.size()), c.encoded) << c.value;
+        std::vector<std::uint8_t> data = c.encoded;
+        data.push_back(0xAA);  // a byte behind it stays unread
+        std::size_t position = 0;
+        EXPECT_EQ(varint::read(data, position), c.value);
+        EXPECT_EQ(position, c.encoded.size());
+    }
+    // A cut-off integer leaves the position where it was.
+    const std::vector<std::uint8_t> cut = {0x00, 0x80, 0x00, 0x40};
+    std::size_t position = 1;
+    EXPECT_EQ(varint::read(cut, position), std::nullopt);
+    EXPECT_EQ(position, 1u);
+    position = 4;
+    EXPECT_EQ(varint::read(cut, position), std::nullopt);
+}
+
 TEST(Varint, BoundedReadCountsAgainstTheLimit) {
     BufferChain chain;
     chain.append(Bytes(BytesMut{0x40, 0x40, 0x05}));

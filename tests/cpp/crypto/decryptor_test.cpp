@@ -73,6 +73,29 @@ TEST(Decryptor, RoundTripsEveryChannel) {
     EXPECT_EQ(Buf(reopened->begin(), reopened->begin() + 4), bytes({0xdc, 0x00, 0x03, 0x02}));
 }
 
+// A datagram whose header the caller has split (session id and all) seals and opens as its array does.
+TEST(Decryptor, DatagramsSplitByTheCaller) {
+    Pair p;
+    const Buf datagram = bytes({0x40, 0x00, 0x96, 0x01, 0x92, 0x07, 0x09, 0x05, 0x06, 0xc0, 0xc4, 0x01, 0xaa});
+    auto header = vask::common::voice::split_datagram(datagram);
+    ASSERT_TRUE(header.ok());
+    Buf sealed(datagram.size() + uxo::crypto::kDatagramOverhead);
+    auto n = p.sender.encrypt_datagram(*header, sealed);
+    ASSERT_TRUE(n.ok()) << n.error().fmt();
+    sealed.resize(*n);
+    EXPECT_EQ(Buf(sealed.begin(), sealed.begin() + 5), bytes({0x94, 0x41, 0x92, 0x07, 0x09}));
+
+    auto sealed_header = vask::common::voice::split_body(sealed);
+    ASSERT_TRUE(sealed_header.ok());
+    Buf opened(sealed.size());
+    auto m = p.receiver.decrypt_datagram(kPeer, *sealed_header, opened);
+    ASSERT_TRUE(m.ok()) << m.error().fmt();
+    opened.resize(*m);
+    EXPECT_EQ(opened, cat({bytes({0xdc, 0x00, 0x06}), Buf(datagram.begin() + 3, datagram.end())}));
+    // The span form reads the same header itself.
+    EXPECT_CRYPTO_ERROR(open_datagram(p.receiver, kPeer, sealed), CryptoError::Replayed);
+}
+
 TEST(Decryptor, CounterAndBinEncodings) {
     Pair p;
     const Buf salt = salt_of(p.sender);

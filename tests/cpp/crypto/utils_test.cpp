@@ -5,8 +5,6 @@
 #include "crypto_test_util.h"
 
 using namespace crypto_test;
-using uxo::crypto::BoundedWriter;
-using uxo::crypto::EnvelopeReader;
 using uxo::crypto::utils::skip_values;
 
 TEST(SkipValues, CountsCompleteTopLevelValues) {
@@ -41,49 +39,4 @@ TEST(SkipValues, CountsCompleteTopLevelValues) {
     EXPECT_EQ(skip_values(deep), 1u);
     deep.pop_back();
     EXPECT_EQ(skip_values(deep), std::nullopt);
-}
-
-TEST(EnvelopeReader, IntegerForms) {
-    struct Case {
-        Buf bytes;
-        std::uint64_t max;
-        std::optional<std::uint64_t> value;
-    };
-    const std::vector<Case> cases = {
-        {bytes({0x7f}), 255, 127},
-        {bytes({0xcc, 0xff}), 255, 255},
-        {bytes({0xcd, 0x01, 0x00}), 255, std::nullopt},
-        {bytes({0xd0, 0x7f}), 255, 127},
-        {bytes({0xd0, 0x80}), 255, std::nullopt},
-        {bytes({0xd3, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), UINT32_MAX, UINT32_MAX},
-        {bytes({0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0}), UINT64_MAX, std::nullopt},
-        {bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), UINT64_MAX, UINT64_MAX},
-        {bytes({0xe0}), 255, std::nullopt},
-        {bytes({0xc3}), 255, std::nullopt},
-        {bytes({0xcc}), 255, std::nullopt},
-        {{}, 255, std::nullopt},
-    };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        EnvelopeReader r(cases[i].bytes);
-        std::uint64_t v = 0;
-        bool ok = r.read_int(cases[i].max, v);
-        EXPECT_EQ(ok ? std::optional<std::uint64_t>(v) : std::nullopt, cases[i].value) << "case " << i;
-    }
-    // Unsigned reading takes no signed forms.
-    const Buf signed_one = bytes({0xd0, 0x01});
-    EnvelopeReader r(signed_one);
-    std::uint64_t v = 0;
-    EXPECT_FALSE(r.read_uint(v));
-}
-
-TEST(BoundedWriter, ShortestFormsAndBounds) {
-    Buf out(16);
-    BoundedWriter w(out.data(), out.size());
-    ASSERT_TRUE(w.write_uint(0x7f) && w.write_uint(0x80) && w.write_uint(0x100) && w.write_uint(0x10000));
-    EXPECT_EQ(Buf(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(w.pos())),
-              bytes({0x7f, 0xcc, 0x80, 0xcd, 0x01, 0x00, 0xce, 0x00, 0x01, 0x00, 0x00}));
-    EXPECT_FALSE(w.write_uint(UINT64_MAX));  // 9 bytes do not fit in the 5 left
-    EXPECT_EQ(w.pos(), 11u);
-    ASSERT_TRUE(w.write_bin_header(0x100));
-    EXPECT_FALSE(w.write_array_header(0x10000));
 }

@@ -104,7 +104,7 @@ TEST(NestingBudget, ExactBoundary) {
     auto r = UpdatePeer::decode(body(1023));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "depth limit exceeded");
-    EXPECT_EQ(r.error().kind, vask::common::rpc::RpcDecodeKind::DepthLimit);
+    EXPECT_EQ(r.error().kind, vask::common::msgpack::RpcDecodeKind::DepthLimit);
     // A byte string given as an array takes its level too.
     EXPECT_TRUE(UpdatePeer::decode(hex("81 \"user_data\" 90")).ok());
     // Buffered values count the same way: 1023 nested arrays, 1024 refused.
@@ -128,7 +128,7 @@ TEST(NestingBudget, ParametersOfTheReader) {
     auto reserved = BufferedValue::decode(hex("91 c1"), DecodeOptions{kNoDepthLimit, ReservedMarker::InvalidData});
     ASSERT_FALSE(reserved.ok());
     EXPECT_EQ(reserved.error().text, "IO error while reading data: invalid data");
-    EXPECT_EQ(reserved.error().kind, vask::common::rpc::RpcDecodeKind::InvalidData);
+    EXPECT_EQ(reserved.error().kind, vask::common::msgpack::RpcDecodeKind::InvalidData);
 }
 
 TEST(RoomStatusDecode, AcceptedForms) {

@@ -13,6 +13,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tests/cpp/h3/harness.h"
+#include "vask/common/msgpack/reader.h"
+#include "vask/common/msgpack/writer.h"
+#include "vask/common/protocol/bodies.h"
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"
 
@@ -280,6 +283,99 @@ TEST(AsyncRpc, TheEndOfTheStreamFailsWaitingAndLaterRequests) {
             }
         }
     });
+}
+
+// Bodies whose params are one unsigned integer ("echo" answers with it), or {"count": n} ("flood").
+struct Echo {
+    static constexpr std::string_view method = "echo";
+    std::uint64_t value = 0;
+    void encode(BytesMut& out) const { common::msgpack::write_uint(out, value); }
+};
+struct Flood {
+    static constexpr std::string_view method = "flood";
+    std::uint64_t count = 0;
+    void encode(BytesMut& out) const {
+        common::msgpack::write_map_header(out, 1);
+        common::msgpack::write_str(out, "count");
+        common::msgpack::write_uint(out, count);
+    }
+};
+
+Result<std::uint64_t, RpcDecodeError> decode_uint(std::span<const std::uint8_t> result) {
+    common::msgpack::Reader r(result);
+    std::uint64_t v = 0;
+    if (!r.read_uint(UINT64_MAX, v)) return fail(r.error());
+    return v;
+}
+
+TEST(AsyncRpc, ARequestThatStopsWaitingGivesUpItsSlot) {
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        auto s = co_await start_session(h, "rpc");
+        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        AsyncRpc rpc = AsyncRpc::spawn(ex, std::move(*stream));
+
+        // "hold" is never answered: the time limit ends the wait, and the slot goes with it.
+        auto held = co_await rpc.exchange("hold", [](BytesMut& out) { out.push_back(0x80); },
+                                          std::chrono::milliseconds(50));
+        EXPECT_FALSE(held.ok());
+        if (!held.ok()) {
+            EXPECT_EQ(held.error().kind, RpcError::Kind::Io);
+            EXPECT_EQ(held.error().io.kind, IoError::Kind::TimedOut);
+            EXPECT_EQ(held.error().text(), "timed out");
+        }
+        EXPECT_EQ(rpc.pending_requests(), 0u);
+
+        // A task waiting without a limit is cancelled: its slot goes at once, not when the stream ends.
+        asio::cancellation_signal cancel;
+        bool finished = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await call(rpc, "hold"); },
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { finished = true; }));
+        for (int i = 0; i < 200 && rpc.pending_requests() == 0; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(rpc.pending_requests(), 1u);
+        cancel.emit(asio::cancellation_type::terminal);
+        for (int i = 0; i < 200 && !finished; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(rpc.pending_requests(), 0u);
+        EXPECT_FALSE(rpc.is_closed());
+
+        // The engine goes on; a request answered within its limit gives its decoded result.
+        auto echoed = co_await rpc.request<std::uint64_t>(Echo{300}, decode_uint, std::chrono::seconds(5));
+        EXPECT_TRUE(echoed.ok());
+        if (echoed.ok()) {
+            EXPECT_EQ(*echoed, 300u);
+        }
+    });
+}
+
+// A peer that floods us with requests we answer: the answers wait in the stream's writer queue only up to its
+// bound, and the stream is not read on while the queue is full.
+TEST(AsyncRpc, AFloodOfRequestsIsAnsweredThroughABoundedQueue) {
+    constexpr std::uint64_t count = 20000;
+    Harness h;
+    std::uint64_t stream_id = 0;
+    std::size_t high_water = 0;
+    h.run([&]() -> asio::awaitable<void> {
+        auto s = co_await start_session(h, "rpc");
+        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        EXPECT_TRUE(stream.ok());
+        if (!stream.ok()) co_return;
+        stream_id = stream->recv.id();
+        AsyncRpc rpc = AsyncRpc::spawn(co_await asio::this_coro::executor, std::move(*stream));
+        // The server answers "flood" after its last request: by then every one of them has been read.
+        auto flooded = co_await rpc.request<std::uint64_t>(Flood{count}, decode_uint, std::chrono::seconds(30));
+        EXPECT_TRUE(flooded.ok()) << (flooded.ok() ? "" : flooded.error().text());
+        high_water = rpc.sender().queued_high_water();
+    }, std::chrono::seconds(40));
+    auto answered = h.line("RPC-FLOOD-ANSWERED", std::chrono::seconds(30));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, "RPC-FLOOD-ANSWERED " + std::to_string(stream_id) + " " + std::to_string(count));
+    // The answers, and the one request of ours that may be queued beside them.
+    EXPECT_LE(high_water, reply_queue_bound + 1);
+    std::cout << "writer queue high water " << high_water << " for " << count << " requests\n";
 }
 
 TEST(RpcStreamOverQuic, AStreamTheServerOpensForTheSessionCarriesRpc) {

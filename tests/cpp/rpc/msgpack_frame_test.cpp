@@ -1,4 +1,5 @@
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 
 #include <gtest/gtest.h>
 

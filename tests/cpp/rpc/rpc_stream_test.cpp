@@ -8,7 +8,8 @@
 #include <iostream>
 #include <vector>
 
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 
 namespace vask::common::rpc {
 namespace {

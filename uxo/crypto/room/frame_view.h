@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "vask/common/bytes.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace uxo::crypto {
 

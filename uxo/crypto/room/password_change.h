@@ -15,7 +15,7 @@ namespace uxo::crypto {
 
 // [2, "PeerUpdated", {"peer_id": peer, "kind": "UserDataChanged", "user_data": bin}]; fails only when the buffer
 // cannot grow.
-vask::common::Result<vask::common::Bytes, vask::common::rpc::RpcDecodeError> write_peer_updated_frame(
+vask::common::Result<vask::common::Bytes, vask::common::msgpack::RpcDecodeError> write_peer_updated_frame(
     std::uint64_t peer, std::span<const std::uint8_t> user_data);
 
 // Reports a peer's opened user data to the room's RPC queue as that notification; dropped when the room is

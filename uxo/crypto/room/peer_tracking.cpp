@@ -6,7 +6,7 @@
 
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/reader.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace uxo::crypto {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "uxo/crypto/room/peer_tracking.h"
+#include "vask/common/wire/varint.h"
 
 namespace uxo::crypto {
 
@@ -15,9 +16,8 @@ namespace {
 // The length of the QUIC variable-length integer in front of a datagram (1, 2, 4 or 8 bytes by its top two
 // bits), or none when the datagram is empty or shorter than that.
 std::optional<std::size_t> session_id_length(std::span<const std::uint8_t> datagram) {
-    if (datagram.empty()) return std::nullopt;
-    const std::size_t length = std::size_t{1} << (datagram[0] >> 6);
-    if (datagram.size() < length) return std::nullopt;
+    std::size_t length = 0;
+    if (!vask::common::varint::read(datagram, length)) return std::nullopt;
     return length;
 }
 

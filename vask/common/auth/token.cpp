@@ -2,12 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
 #include "vask/common/wire/base64.h"
 #include "vask/common/auth/json_reader.h"
+#include "vask/common/text.h"
 
 namespace vask::common::token {
 
@@ -294,29 +294,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view s) { out += text::json_quoted(s); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "vask/common/msgpack/decode_error.h"
 
-namespace vask::common::rpc {
+namespace vask::common::msgpack {
 
 std::string marker_name(std::uint8_t b) {
     if (b <= 0x7F) return "FixPos(" + std::to_string(b) + ")";
@@ -15,6 +15,20 @@ std::string marker_name(std::uint8_t b) {
         "FixExt16", "Str8",  "Str16", "Str32",   "Array16", "Array32", "Map16",    "Map32",
     };
     return names[b - 0xC0];
+}
+
+RpcDecodeError RpcDecodeError::from(Fault fault, std::uint8_t marker, ReservedAs reserved) {
+    switch (fault) {
+        case Fault::EndOfMarker: return end_of_marker();
+        case Fault::EndOfField: return end_of_field();
+        case Fault::EndOfPayload: return end_of_payload();
+        case Fault::Reserved: return reserved == ReservedAs::InvalidData ? invalid_marker_data() : wrong_marker(0xC1);
+        case Fault::WrongType: return wrong_marker(marker);
+        case Fault::OutOfRange: return out_of_range();
+        case Fault::Overflow: return invalid_seek();
+        case Fault::DepthLimit: return depth_limit();
+    }
+    return message_error("unknown decode fault");
 }
 
 RpcDecodeError RpcDecodeError::end_of_marker() {
@@ -49,4 +63,4 @@ RpcDecodeError RpcDecodeError::length_mismatch(std::uint64_t expected) {
 RpcDecodeError RpcDecodeError::depth_limit() { return {RpcDecodeKind::DepthLimit, "depth limit exceeded"}; }
 RpcDecodeError RpcDecodeError::encode(std::string text) { return {RpcDecodeKind::Encode, std::move(text)}; }
 
-}  // namespace vask::common::rpc
+}  // namespace vask::common::msgpack

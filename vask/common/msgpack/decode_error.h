@@ -1,11 +1,12 @@
-// RpcDecodeError: why an RPC frame or a room protocol value could not be decoded. One error type for every
-// MessagePack reader of the system; callers show its text.
+// RpcDecodeError: why an RPC frame, a room protocol value or any other MessagePack input could not be decoded. The
+// one decode error of the codec; callers show its text. The codec's primitive reads report a compact Fault, from
+// which the error is made only when a caller needs it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace vask::common::rpc {
+namespace vask::common::msgpack {
 
 enum class RpcDecodeKind {
     EndOfData,       // the data ended where a value, a length or a payload was needed
@@ -19,6 +20,24 @@ enum class RpcDecodeKind {
     Encode,          // a writer's buffer could not grow
 };
 
+// Why a primitive read of the codec stopped.
+enum class Fault : std::uint8_t {
+    EndOfMarker,   // no byte where a value must start
+    EndOfField,    // the data ends inside a length, count, number or extension type
+    EndOfPayload,  // a str, bin or extension payload runs past the end of the data
+    Reserved,      // the reserved marker 0xC1
+    WrongType,     // another type than the read expects
+    OutOfRange,    // an integer outside the expected range
+    Overflow,      // a length that would move the position past the largest 64-bit value
+    DepthLimit,    // the nesting budget is used up
+};
+
+// How a reader reports the reserved marker 0xC1.
+enum class ReservedAs {
+    WrongMarker,  // "wrong msgpack marker Reserved" (the room protocol's readers)
+    InvalidData,  // "IO error while reading data: invalid data" (the frame skipper)
+};
+
 // The name of a MessagePack marker as decode errors show it: "FixPos(5)", "Null", "Str8", "Reserved", ...
 std::string marker_name(std::uint8_t marker);
 
@@ -27,6 +46,9 @@ struct RpcDecodeError {
     std::string text;
 
     const std::string& message() const { return text; }
+
+    // The error of a primitive read that stopped with `fault` at `marker`.
+    static RpcDecodeError from(Fault fault, std::uint8_t marker, ReservedAs reserved = ReservedAs::WrongMarker);
 
     // No byte where a value must start.
     static RpcDecodeError end_of_marker();
@@ -45,4 +67,4 @@ struct RpcDecodeError {
     static RpcDecodeError encode(std::string text);
 };
 
-}  // namespace vask::common::rpc
+}  // namespace vask::common::msgpack

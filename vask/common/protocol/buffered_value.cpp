@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "vask/common/utf8.h"
@@ -11,45 +10,19 @@ namespace vask::common::protocol {
 
 namespace {
 
-std::uint64_t be(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < n; ++k) v = (v << 8) | p[k];
-    return v;
+// The head of a value whose bytes were checked by BufferedValue::read.
+[[gnu::always_inline]] inline common::msgpack::Head checked_head(const std::uint8_t* p, const std::uint8_t* end) {
+    common::msgpack::Head h;
+    (void)common::msgpack::read_head(p, static_cast<std::size_t>(end - p), h);
+    return h;
 }
 
 // Steps over `pending` values of bytes already checked by BufferedValue::read.
-const std::uint8_t* skip_checked(const std::uint8_t* p, std::uint64_t pending) {
-    while (pending > 0) {
-        --pending;
-        const std::uint8_t m = *p++;
-        if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) continue;
-        if (m <= 0x8F) { pending += 2u * (m & 0x0F); continue; }
-        if (m <= 0x9F) { pending += m & 0x0F; continue; }
-        if (m <= 0xBF) { p += m & 0x1F; continue; }
-        switch (m) {
-            case 0xC4: case 0xD9: p += 1 + be(p, 1); break;
-            case 0xC5: case 0xDA: p += 2 + be(p, 2); break;
-            case 0xC6: case 0xDB: p += 4 + be(p, 4); break;
-            case 0xC7: p += 2 + be(p, 1); break;
-            case 0xC8: p += 3 + be(p, 2); break;
-            case 0xC9: p += 5 + be(p, 4); break;
-            case 0xCC: case 0xD0: p += 1; break;
-            case 0xCD: case 0xD1: p += 2; break;
-            case 0xCA: case 0xCE: case 0xD2: p += 4; break;
-            case 0xCB: case 0xCF: case 0xD3: p += 8; break;
-            case 0xD4: p += 2; break;
-            case 0xD5: p += 3; break;
-            case 0xD6: p += 5; break;
-            case 0xD7: p += 9; break;
-            case 0xD8: p += 17; break;
-            case 0xDC: pending += be(p, 2); p += 2; break;
-            case 0xDD: pending += be(p, 4); p += 4; break;
-            case 0xDE: pending += 2 * be(p, 2); p += 2; break;
-            case 0xDF: pending += 2 * be(p, 4); p += 4; break;
-            default: break;  // 0xC1 never passes BufferedValue::read
-        }
-    }
-    return p;
+const std::uint8_t* skip_checked(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t pending) {
+    common::msgpack::Scan scan{0, pending};
+    common::msgpack::Unchecked rules;
+    (void)common::msgpack::skip_values(std::span(p, end), scan, rules);
+    return p + scan.position;
 }
 
 // Values at most this long are walked without an index: stepping over them again costs less than building one.
@@ -87,33 +60,19 @@ struct BufferedValue::Index {
         std::vector<Open> open;
         while (p < end) {
             const std::uint8_t* start = p;
-            std::uint64_t children = 0;
-            bool container = false;
-            const std::uint8_t m = *p;
-            if ((m >= 0x80 && m <= 0x9F) || (m >= 0xDC && m <= 0xDF)) {
-                container = true;
-                p += 1;
-                if (m <= 0x8F) {
-                    children = 2u * (m & 0x0F);
-                } else if (m <= 0x9F) {
-                    children = m & 0x0F;
-                } else {
-                    const std::size_t n = (m == 0xDC || m == 0xDE) ? 2 : 4;
-                    children = be(p, n);
-                    if (m >= 0xDE) children *= 2;
-                    p += n;
-                }
-            } else {
-                p = skip_checked(p, 1);
-            }
+            const common::msgpack::Head h = checked_head(p, end);
+            const bool container = h.family == common::msgpack::Family::Array || h.family == common::msgpack::Family::Map;
             if (container) {
+                p += h.header;
                 index->starts.push_back(start);
                 index->ends.push_back(nullptr);
-                if (children > 0) {
-                    open.push_back(Open{index->starts.size() - 1, children});
+                if (h.nested() > 0) {
+                    open.push_back(Open{index->starts.size() - 1, h.nested()});
                     continue;
                 }
                 index->ends.back() = p;
+            } else {
+                p += h.scalar_length();
             }
             while (!open.empty()) {
                 if (--open.back().left > 0) break;
@@ -126,111 +85,83 @@ struct BufferedValue::Index {
     }
 };
 
-BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* /*end*/,
+BufferedValue BufferedValue::at(const std::uint8_t* p, const std::uint8_t* end,
                                 const std::shared_ptr<const Index>& index) {
-    // The bytes were checked by read(): every length and payload is there, so the header is decoded directly.
+    // The bytes were checked by read(): every length and payload is there, so the head is decoded directly.
+    using common::msgpack::Family;
     BufferedValue v;
     v.begin_ = p;
-    const std::uint8_t m = *p++;
-    auto take_payload = [&](std::size_t len_bytes) {
-        const auto n = static_cast<std::size_t>(be(p, len_bytes));
-        p += len_bytes;
-        v.len_ = static_cast<std::uint32_t>(n);
-        p += n;
-    };
-    auto str_kind = [&] { v.kind_ = utf8::validate(std::span(p - v.len_, v.len_)) ? Kind::Bytes : Kind::String; };
-    auto set_signed = [&](std::int64_t x) { v.w_ = static_cast<std::uint64_t>(x); };
-    std::uint64_t pending = 0;  // values inside a container
-    if (m <= 0x7F) {
-        v.kind_ = Kind::U8;
-        v.w_ = m;
-    } else if (m <= 0x8F) {
-        v.kind_ = Kind::Map;
-        v.w_ = m & 0x0F;
-        pending = 2 * v.w_;
-    } else if (m <= 0x9F) {
-        v.kind_ = Kind::Seq;
-        v.w_ = m & 0x0F;
-        pending = v.w_;
-    } else if (m <= 0xBF) {
-        v.len_ = m & 0x1F;
-        p += m & 0x1F;
-        str_kind();
-    } else if (m >= 0xE0) {
-        v.kind_ = Kind::I8;
-        set_signed(static_cast<std::int8_t>(m));
-    } else {
-        switch (m) {
-            case 0xC0: v.kind_ = Kind::Unit; break;
-            case 0xC2:
-            case 0xC3: v.kind_ = Kind::Bool; v.b_ = m == 0xC3; break;
-            case 0xC4: take_payload(1); v.kind_ = Kind::Bytes; break;
-            case 0xC5: take_payload(2); v.kind_ = Kind::Bytes; break;
-            case 0xC6: take_payload(4); v.kind_ = Kind::Bytes; break;
-            case 0xC7:
-            case 0xC8:
-            case 0xC9: {
-                const std::size_t len_bytes = std::size_t{1} << (m - 0xC7);
-                const auto n = static_cast<std::size_t>(be(p, len_bytes));
-                p += len_bytes;
-                v.ext_type_ = static_cast<std::int8_t>(*p++);
-                v.len_ = static_cast<std::uint32_t>(n);
-                p += n;
-                v.kind_ = Kind::Newtype;
-                break;
+    const common::msgpack::Head h = checked_head(p, end);
+    const std::uint8_t* fixed = p + h.header;
+    const std::uint8_t* q = fixed + h.fixed;
+    std::uint64_t nested = 0;
+    // The kind of an integer keeps the width of its marker.
+    static constexpr Kind kUnsigned[9] = {Kind::U8, Kind::U8, Kind::U16, Kind::U8, Kind::U32,
+                                          Kind::U8, Kind::U8, Kind::U8, Kind::U64};
+    static constexpr Kind kSigned[9] = {Kind::I8, Kind::I8, Kind::I16, Kind::I8, Kind::I32,
+                                        Kind::I8, Kind::I8, Kind::I8, Kind::I64};
+    switch (h.family) {
+        case Family::UInt:
+            v.kind_ = kUnsigned[h.fixed];
+            v.w_ = h.fixed == 0 ? h.marker : common::msgpack::load_be(fixed, h.fixed);
+            break;
+        case Family::Int:
+            v.kind_ = kSigned[h.fixed];
+            if (h.fixed == 0) {
+                v.w_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(h.marker)));
+            } else {
+                const unsigned shift = 64 - 8 * h.fixed;  // sign-extended from its width
+                const auto raw = static_cast<std::int64_t>(common::msgpack::load_be(fixed, h.fixed) << shift);
+                v.w_ = static_cast<std::uint64_t>(raw >> shift);
             }
-            case 0xCA: {
-                auto bits = static_cast<std::uint32_t>(be(p, 4));
-                float f;
-                std::memcpy(&f, &bits, 4);
-                v.w_ = std::bit_cast<std::uint64_t>(static_cast<double>(f));
-                p += 4;
-                v.kind_ = Kind::F32;
-                break;
-            }
-            case 0xCB: {
-                std::uint64_t bits = be(p, 8);
-                v.w_ = bits;
-                p += 8;
-                v.kind_ = Kind::F64;
-                break;
-            }
-            case 0xCC: v.w_ = be(p, 1); p += 1; v.kind_ = Kind::U8; break;
-            case 0xCD: v.w_ = be(p, 2); p += 2; v.kind_ = Kind::U16; break;
-            case 0xCE: v.w_ = be(p, 4); p += 4; v.kind_ = Kind::U32; break;
-            case 0xCF: v.w_ = be(p, 8); p += 8; v.kind_ = Kind::U64; break;
-            case 0xD0: set_signed(static_cast<std::int8_t>(be(p, 1))); p += 1; v.kind_ = Kind::I8; break;
-            case 0xD1: set_signed(static_cast<std::int16_t>(be(p, 2))); p += 2; v.kind_ = Kind::I16; break;
-            case 0xD2: set_signed(static_cast<std::int32_t>(be(p, 4))); p += 4; v.kind_ = Kind::I32; break;
-            case 0xD3: set_signed(static_cast<std::int64_t>(be(p, 8))); p += 8; v.kind_ = Kind::I64; break;
-            case 0xD4:
-            case 0xD5:
-            case 0xD6:
-            case 0xD7:
-            case 0xD8: {
-                const std::size_t n = std::size_t{1} << (m - 0xD4);
-                v.ext_type_ = static_cast<std::int8_t>(*p++);
-                v.len_ = static_cast<std::uint32_t>(n);
-                p += n;
-                v.kind_ = Kind::Newtype;
-                break;
-            }
-            case 0xD9: take_payload(1); str_kind(); break;
-            case 0xDA: take_payload(2); str_kind(); break;
-            case 0xDB: take_payload(4); str_kind(); break;
-            case 0xDC: v.w_ = be(p, 2); p += 2; v.kind_ = Kind::Seq; pending = v.w_; break;
-            case 0xDD: v.w_ = be(p, 4); p += 4; v.kind_ = Kind::Seq; pending = v.w_; break;
-            case 0xDE: v.w_ = be(p, 2); p += 2; v.kind_ = Kind::Map; pending = 2 * v.w_; break;
-            case 0xDF: v.w_ = be(p, 4); p += 4; v.kind_ = Kind::Map; pending = 2 * v.w_; break;
-            default: break;  // 0xC1 never passes read()
+            break;
+        case Family::F32: {
+            const auto bits = static_cast<std::uint32_t>(common::msgpack::load_be(fixed, 4));
+            v.w_ = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(bits)));
+            v.kind_ = Kind::F32;
+            break;
         }
+        case Family::F64:
+            v.w_ = common::msgpack::load_be(fixed, 8);
+            v.kind_ = Kind::F64;
+            break;
+        case Family::Nil: v.kind_ = Kind::Unit; break;
+        case Family::Bool:
+            v.kind_ = Kind::Bool;
+            v.b_ = h.marker == 0xC3;
+            break;
+        case Family::Str:
+        case Family::Bin:
+        case Family::Ext:
+            v.len_ = static_cast<std::uint32_t>(h.size);
+            q += h.size;
+            if (h.family == Family::Ext) {
+                v.kind_ = Kind::Newtype;
+                v.ext_type_ = static_cast<std::int8_t>(fixed[0]);
+            } else if (h.family == Family::Bin || utf8::validate(std::span(q - v.len_, v.len_))) {
+                v.kind_ = Kind::Bytes;
+            } else {
+                v.kind_ = Kind::String;
+            }
+            break;
+        case Family::Array:
+            v.kind_ = Kind::Seq;
+            v.w_ = h.size;
+            nested = h.size;
+            break;
+        case Family::Map:
+            v.kind_ = Kind::Map;
+            v.w_ = h.size;
+            nested = 2 * h.size;
+            break;
+        case Family::Reserved: break;  // never passes read()
     }
-    v.children_ = p;
-    v.end_ = p;
-    if (pending > 0) {
+    v.children_ = q;
+    v.end_ = q;
+    if (nested > 0) {
         v.index_ = index;
         const std::uint8_t* known = index ? index->end_of(v.begin_) : nullptr;
-        v.end_ = known ? known : skip_checked(p, pending);
+        v.end_ = known ? known : skip_checked(q, end, nested);
     }
     return v;
 }

@@ -71,12 +71,11 @@ constexpr std::array<std::string_view, 3> kLeaveReasons = {"RoomClosing", "Serve
     return ascii(p, n) || !utf8::validate(std::span(p, n));
 }
 
-// A cursor over the body with the full reader's nesting budget. Every read checks the bytes it needs and gives
-// false when they are missing or of a form it does not take; nothing is consumed reliably after a false.
+// The codec's reader over the body with the full reader's nesting budget. Every read gives false when the bytes
+// it needs are missing or of a form it does not take; nothing is consumed reliably after a false.
 class In {
 public:
-    In(std::span<const std::uint8_t> data, std::size_t depth_left)
-        : p_(data.data()), end_(data.data() + data.size()), depth_left_(depth_left) {}
+    In(std::span<const std::uint8_t> data, std::size_t depth_left) : r_(data), depth_left_(depth_left) {}
 
     // The full reader's nesting rule: entering a container that leaves the budget at 0 is refused.
     bool enter() {
@@ -90,115 +89,32 @@ public:
         --nesting_;
     }
 
-    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-    bool at_end() const { return p_ == end_; }
-    std::uint8_t marker() const { return *p_; }
-    void skip_marker() { ++p_; }
-
-    // The marker and n big-endian bytes after it.
-    bool take_be(std::size_t n, std::uint64_t& v) {
-        if (left() < 1 + n) return false;
-        v = 0;
-        for (std::size_t k = 1; k <= n; ++k) v = (v << 8) | p_[k];
-        p_ += 1 + n;
-        return true;
-    }
+    std::size_t left() const { return r_.remaining(); }
 
     // Any integer form whose value lies in [0, max].
-    [[gnu::always_inline]] bool uint(std::uint64_t max, std::uint64_t& out) {
-        if (!at_end() && *p_ <= 0x7F && *p_ <= max) {
-            out = *p_++;
-            return true;
-        }
-        return wide_uint(max, out);
-    }
+    [[gnu::always_inline]] bool uint(std::uint64_t max, std::uint64_t& out) { return r_.read_uint(max, out); }
 
-    [[gnu::always_inline]] bool wide_uint(std::uint64_t max, std::uint64_t& out) {
-        if (at_end()) return false;
-        const std::uint8_t m = *p_;
-        std::uint64_t v;
-        if (m <= 0x7F) {
-            v = m;
-            ++p_;
-        } else {
-            switch (m) {
-                case 0xCC: if (!take_be(1, v)) return false; break;
-                case 0xCD: if (!take_be(2, v)) return false; break;
-                case 0xCE: if (!take_be(4, v)) return false; break;
-                case 0xCF: if (!take_be(8, v)) return false; break;
-                case 0xD0: if (!take_be(1, v) || (v & 0x80)) return false; break;
-                case 0xD1: if (!take_be(2, v) || (v & 0x8000)) return false; break;
-                case 0xD2: if (!take_be(4, v) || (v & 0x80000000u)) return false; break;
-                case 0xD3: if (!take_be(8, v) || (v >> 63)) return false; break;
-                default: return false;
-            }
-        }
-        if (v > max) return false;
-        out = v;
-        return true;
-    }
+    [[gnu::always_inline]] bool peek(std::uint8_t& marker) { return r_.peek(marker); }
+    bool token(common::msgpack::Token& t) { return r_.read_token(t); }
 
-    // The payload of a str, or of a bin when `bin` is set; `is_str` tells which.
-    bool payload(bool bin, const std::uint8_t*& data, std::size_t& size, bool& is_str) {
-        if (at_end()) return false;
-        const std::uint8_t m = *p_;
-        std::uint64_t n;
-        std::size_t header;
-        if (m >= 0xA0 && m <= 0xBF) {
-            n = m & 0x1F;
-            header = 1;
-            is_str = true;
-        } else {
-            std::size_t len_bytes;
-            switch (m) {
-                case 0xD9: len_bytes = 1; is_str = true; break;
-                case 0xDA: len_bytes = 2; is_str = true; break;
-                case 0xDB: len_bytes = 4; is_str = true; break;
-                case 0xC4: len_bytes = 1; is_str = false; break;
-                case 0xC5: len_bytes = 2; is_str = false; break;
-                case 0xC6: len_bytes = 4; is_str = false; break;
-                default: return false;
-            }
-            if (!is_str && !bin) return false;
-            if (left() < 1 + len_bytes) return false;
-            n = 0;
-            for (std::size_t k = 1; k <= len_bytes; ++k) n = (n << 8) | p_[k];
-            header = 1 + len_bytes;
-        }
-        if (n > left() - header) return false;
-        data = p_ + header;
-        size = static_cast<std::size_t>(n);
-        p_ += header + size;
-        return true;
-    }
-
-    bool key(std::string_view& out) {
-        if (!at_end() && (*p_ & 0xE0) == 0xA0) {  // fixstr, the usual key
-            const std::size_t n = *p_ & 0x1F;
-            if (n >= left()) return false;
-            out = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
-            p_ += 1 + n;
-            return true;
-        }
-        const std::uint8_t* data;
-        std::size_t size;
-        bool is_str;
-        if (!payload(false, data, size, is_str)) return false;
-        out = std::string_view(reinterpret_cast<const char*>(data), size);
+    // A str (the keys of records and of dynamic objects).
+    [[gnu::always_inline]] bool key(std::string_view& out) {
+        std::span<const std::uint8_t> b;
+        if (!r_.read_str(b)) return false;
+        out = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
         return true;
     }
 
     // A str or bin holding UTF-8.
-    bool text(std::string_view& out) {
-        const std::uint8_t* data;
-        std::size_t size;
+    [[gnu::always_inline]] bool text(std::string_view& out) {
+        std::span<const std::uint8_t> b;
         bool is_str;
-        if (!payload(true, data, size, is_str) || !valid_utf8(data, size)) return false;
-        out = std::string_view(reinterpret_cast<const char*>(data), size);
+        if (!r_.read_str_or_bin(b, is_str) || !valid_utf8(b.data(), b.size())) return false;
+        out = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
         return true;
     }
 
-    bool string(std::string& out) {
+    [[gnu::always_inline]] bool string(std::string& out) {
         std::string_view t;
         if (!text(t)) return false;
         out.clear();
@@ -207,7 +123,7 @@ public:
     }
 
     // A str key of an object, which must come after `last` (the previous key, if any) in byte order.
-    bool object_key(const std::string* last, std::string_view& out) {
+    [[gnu::always_inline]] bool object_key(const std::string* last, std::string_view& out) {
         if (!key(out) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) return false;
         return !last || before(*last, out);
     }
@@ -221,35 +137,19 @@ public:
     }
 
     // A str or bin: its bytes.
-    bool bytes(BytesMut& out) {
-        const std::uint8_t* data;
-        std::size_t size;
+    [[gnu::always_inline]] bool bytes(BytesMut& out) {
+        std::span<const std::uint8_t> b;
         bool is_str;
-        if (!payload(true, data, size, is_str)) return false;
-        out.assign(data, data + size);
+        if (!r_.read_str_or_bin(b, is_str)) return false;
+        out.assign(b.begin(), b.end());
         return true;
     }
 
-    bool boolean(bool& out) {
-        if (at_end() || (*p_ != 0xC2 && *p_ != 0xC3)) return false;
-        out = *p_++ == 0xC3;
-        return true;
-    }
+    [[gnu::always_inline]] bool boolean(bool& out) { return r_.read_bool(out); }
 
     // The count of an array (`map` false) or of a map's entries.
-    bool header(bool map, std::uint64_t& n) {
-        if (at_end()) return false;
-        const std::uint8_t m = *p_;
-        const std::uint8_t fix = map ? 0x80 : 0x90;
-        if (m >= fix && m <= fix + 0x0F) {
-            n = m & 0x0F;
-            ++p_;
-            return true;
-        }
-        const std::uint8_t wide = map ? 0xDE : 0xDC;
-        if (m == wide) return take_be(2, n);
-        if (m == wide + 1) return take_be(4, n);
-        return false;
+    [[gnu::always_inline]] bool header(bool map, std::uint64_t& n) {
+        return map ? r_.read_map_header(n) : r_.read_array_header(n);
     }
 
     // Room reserved for an announced count before its items are read: every item takes a byte at least, and all
@@ -265,8 +165,7 @@ public:
     }
 
 private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    common::msgpack::Reader r_;
     std::size_t depth_left_;
     std::size_t nesting_ = 0;
     std::size_t reserve_budget_ = kReserveBudget;
@@ -329,39 +228,47 @@ bool name_of(In& in, const std::array<std::string_view, N>& names, std::size_t& 
     return false;
 }
 
-void set_signed(DynamicValue& out, std::int64_t v) {
-    // A value 0 or more is held as unsigned, as DynamicValue's constructor holds it.
-    if (v >= 0) {
-        out.get().emplace<std::uint64_t>(static_cast<std::uint64_t>(v));
-    } else {
-        out.get().emplace<std::int64_t>(v);
-    }
-}
-
-void set_float(DynamicValue& out, double v) {
-    if (std::isfinite(v)) {
-        out.get().emplace<double>(v);
-    } else {
-        out.get().emplace<DynamicValue::Null>();
-    }
-}
-
 // g++ 12 reports the storage of a freshly built DynamicValue as maybe uninitialised (a false positive).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+bool dynamic(In& in, DynamicValue& out);
+
+bool dynamic_array(In& in, std::uint64_t count, DynamicValue& out) {
+    if (!in.enter()) return false;
+    auto& items = out.get().emplace<DynamicValue::Array>();
+    items.reserve(in.reserve_for<DynamicValue>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (!dynamic(in, items.emplace_back())) return false;
+    }
+    in.leave();
+    return true;
+}
+
+bool dynamic_object(In& in, std::uint64_t count, DynamicValue& out) {
+    if (!in.enter()) return false;
+    auto& object = out.get().emplace<DynamicValue::Object>();
+    object.reserve(in.reserve_for<DynamicValue::Object::value_type>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
+        std::string_view key;
+        if (!in.object_key(object.last_key(), key)) return false;
+        if (!dynamic(in, object.append(key))) return false;
+    }
+    in.leave();
+    return true;
+}
+
 // Fills `out`, a null value, in place.
 bool dynamic(In& in, DynamicValue& out) {
-    if (in.at_end()) return false;
-    const std::uint8_t m = in.marker();
-    if ((m >= 0xA0 && m <= 0xBF) || (m >= 0xD9 && m <= 0xDB)) {
-        // A bin is no dynamic value, so only a str is taken.
-        const std::uint8_t* data;
-        std::size_t size;
-        bool is_str;
-        if (!in.payload(false, data, size, is_str) || !valid_utf8(data, size)) return false;
-        out.get().emplace<std::string>(reinterpret_cast<const char*>(data), size);
+    std::uint8_t m;
+    if (!in.peek(m)) return false;
+    // The forms that properties mostly hold first: short texts, small unsigned numbers, objects and lists.
+    if ((m & 0xE0) == 0xA0) {
+        std::string_view text;
+        if (!in.key(text) || !valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return false;
+        out.get().emplace<std::string>(text);
         return true;
     }
     if (m <= 0x7F || (m >= 0xCC && m <= 0xCF)) {
@@ -370,80 +277,38 @@ bool dynamic(In& in, DynamicValue& out) {
         out.get().emplace<std::uint64_t>(v);
         return true;
     }
-    if (m >= 0xE0) {
-        in.skip_marker();
-        out.get().emplace<std::int64_t>(static_cast<std::int8_t>(m));
-        return true;
-    }
-    switch (m) {
-        case 0xC0:
-            in.skip_marker();
-            out.get().emplace<DynamicValue::Null>();
+    std::uint64_t count;
+    if ((m & 0xF0) == 0x80 || m == 0xDE || m == 0xDF) return in.header(true, count) && dynamic_object(in, count, out);
+    if ((m & 0xF0) == 0x90 || m == 0xDC || m == 0xDD) return in.header(false, count) && dynamic_array(in, count, out);
+    common::msgpack::Token t;
+    if (!in.token(t)) return false;
+    switch (t.family) {
+        case common::msgpack::Family::Str:
+            // A bin is no dynamic value, so only a str is taken.
+            if (!valid_utf8(t.bytes.data(), t.bytes.size())) return false;
+            out.get().emplace<std::string>(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
             return true;
-        case 0xC2:
-        case 0xC3:
-            in.skip_marker();
-            out.get().emplace<bool>(m == 0xC3);
-            return true;
-        case 0xCA: {
-            std::uint64_t bits;
-            if (!in.take_be(4, bits)) return false;
-            float f;
-            const auto b32 = static_cast<std::uint32_t>(bits);
-            std::memcpy(&f, &b32, 4);
-            set_float(out, static_cast<double>(f));
-            return true;
-        }
-        case 0xCB: {
-            std::uint64_t bits;
-            if (!in.take_be(8, bits)) return false;
-            double d;
-            std::memcpy(&d, &bits, 8);
-            set_float(out, d);
-            return true;
-        }
-        case 0xD0:
-        case 0xD1:
-        case 0xD2:
-        case 0xD3: {
-            const std::size_t n = std::size_t{1} << (m - 0xD0);
-            std::uint64_t raw;
-            if (!in.take_be(n, raw)) return false;
-            switch (n) {
-                case 1: set_signed(out, static_cast<std::int8_t>(raw)); break;
-                case 2: set_signed(out, static_cast<std::int16_t>(raw)); break;
-                case 4: set_signed(out, static_cast<std::int32_t>(raw)); break;
-                default: set_signed(out, static_cast<std::int64_t>(raw)); break;
+        case common::msgpack::Family::UInt: out.get().emplace<std::uint64_t>(t.u); return true;
+        case common::msgpack::Family::Int:
+            // A value 0 or more is held as unsigned, as DynamicValue's constructor holds it.
+            if (t.i >= 0) {
+                out.get().emplace<std::uint64_t>(static_cast<std::uint64_t>(t.i));
+            } else {
+                out.get().emplace<std::int64_t>(t.i);
             }
             return true;
-        }
-        default: break;
+        case common::msgpack::Family::Nil: out.get().emplace<DynamicValue::Null>(); return true;
+        case common::msgpack::Family::Bool: out.get().emplace<bool>(t.b); return true;
+        case common::msgpack::Family::F32:
+        case common::msgpack::Family::F64:
+            if (std::isfinite(t.f)) {
+                out.get().emplace<double>(t.f);
+            } else {
+                out.get().emplace<DynamicValue::Null>();
+            }
+            return true;
+        default: return false;  // bin, extension
     }
-    std::uint64_t count;
-    if ((m >= 0x90 && m <= 0x9F) || m == 0xDC || m == 0xDD) {
-        if (!in.header(false, count) || !in.enter()) return false;
-        auto& items = out.get().emplace<DynamicValue::Array>();
-        items.reserve(in.reserve_for<DynamicValue>(count));
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (!dynamic(in, items.emplace_back())) return false;
-        }
-        in.leave();
-        return true;
-    }
-    if ((m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF) {
-        if (!in.header(true, count) || !in.enter()) return false;
-        auto& object = out.get().emplace<DynamicValue::Object>();
-        object.reserve(in.reserve_for<DynamicValue::Object::value_type>(count));
-        for (std::uint64_t k = 0; k < count; ++k) {
-            // Writers put keys in ascending order; repeated or unordered keys are left to the full reader.
-            std::string_view key;
-            if (!in.object_key(object.last_key(), key)) return false;
-            if (!dynamic(in, object.append(key))) return false;
-        }
-        in.leave();
-        return true;
-    }
-    return false;  // bin, extension, 0xC1
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -101,7 +101,8 @@ public:
     using Object = SortedMap<DynamicValue>;
     using Variant = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
-    DynamicValue() = default;
+    // Null. User-provided, so that a value-initialised one (an element appended in place) is not zero-filled first.
+    DynamicValue() noexcept {}
     DynamicValue(bool v) : v_(v) {}
     DynamicValue(std::uint64_t v) : v_(v) {}
     // A value 0 or more is held as unsigned.

@@ -14,7 +14,7 @@
 
 namespace vask::common::protocol {
 
-using rpc::RpcDecodeError;
+using common::msgpack::RpcDecodeError;
 
 namespace found {
 using vask::common::found::boolean;

@@ -4,48 +4,25 @@
 #pragma once
 
 #include <cstdint>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <variant>
 #include <string_view>
+#include <variant>
 
 #include "vask/common/bytes.h"
-#include "vask/common/msgpack/writer.h"
 #include "vask/common/result.h"
-#include "vask/common/msgpack/decode_error.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 
 namespace vask::common::protocol::msgpack {
 
 // The writer's error when its buffer cannot grow.
-inline rpc::RpcDecodeError write_error() {
-    return rpc::RpcDecodeError::encode("invalid value write: error while writing multi-byte MessagePack value");
-}
+inline rpc::RpcDecodeError write_error() { return rpc::msgpack::write_error(); }
 
-// [0, id, method, body] with an id, [2, method, body] without. The frame starts in a 128-byte buffer.
-template <class Body>
+// [0, id, method, body] with an id, [2, method, body] without, through the RPC layer's one frame writer.
+template <rpc::RequestBody Body>
 Result<Bytes, rpc::RpcDecodeError> encode_rpc(std::optional<std::uint32_t> id, const Body& body) {
-    try {
-        BytesMut out;
-        out.reserve(128);
-        if (id) {
-            out.push_back(0x94);
-            out.push_back(0x00);
-            vask::common::msgpack::write_uint(out, *id);
-        } else {
-            out.push_back(0x93);
-            out.push_back(0x02);
-        }
-        vask::common::msgpack::write_str(out, Body::method);
-        body.encode(out);
-        return Bytes(std::move(out));
-    } catch (const std::bad_alloc&) {
-        return fail(write_error());
-    } catch (const std::length_error&) {
-        return fail(write_error());
-    }
+    return rpc::msgpack::encode_request(id, body);
 }
 
 template <class Body>

@@ -1,4 +1,4 @@
-// The room protocol's MessagePack reader: one cursor over the bytes of one body, with the nesting budget and the
+// The room protocol's reader: the codec's cursor over the bytes of one body, with the nesting budget and the
 // handling of the reserved marker 0xC1 as parameters, and the rules by which values are read straight from the
 // input (integers, strings, byte strings, optionals, records in map or array form, unit enumerations, variant
 // identifiers, skipping). Reading from a buffered value is in buffered_value.h.
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vask/common/bytes.h"
+#include "vask/common/msgpack/reader.h"
 #include "vask/common/protocol/errors.h"
 #include "vask/common/result.h"
 
@@ -22,13 +23,11 @@ template <class T>
 using DecodeResult = Result<T, RpcDecodeError>;
 using DecodeStatus = Result<void, RpcDecodeError>;
 
-// What a reader does with the reserved marker 0xC1.
-enum class ReservedMarker {
-    WrongMarker,  // "wrong msgpack marker Reserved" (the room protocol's readers)
-    InvalidData,  // "IO error while reading data: invalid data" (the frame skipper)
-};
+// What a reader does with the reserved marker 0xC1: WrongMarker, "wrong msgpack marker Reserved" (the room
+// protocol's readers), or InvalidData, "IO error while reading data: invalid data" (as the frame skipper says it).
+using ReservedMarker = common::msgpack::ReservedAs;
 
-inline constexpr std::size_t kNoDepthLimit = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kNoDepthLimit = common::msgpack::CheckedNesting::no_limit;
 
 struct DecodeOptions {
     // Entering an array, map or extension takes one level; taking the level that leaves the budget at 0 is
@@ -37,63 +36,56 @@ struct DecodeOptions {
     ReservedMarker reserved = ReservedMarker::WrongMarker;
 };
 
-// The MessagePack type family of a marker.
-enum class Family : std::uint8_t { UInt, Int, Nil, Bool, F32, F64, Str, Bin, Array, Map, Ext, Reserved };
-Family family_of(std::uint8_t marker);
-
-// One value's header as read from the input: the scalar itself, the payload of a str, bin or extension, or
-// the element count of an array or map (whose elements follow).
-struct Token {
-    std::uint8_t marker = 0;
-    Family family = Family::Nil;
-    std::uint64_t u = 0;  // UInt; array/map count
-    std::int64_t i = 0;   // Int
-    double f = 0;         // F32 (widened), F64
-    bool b = false;       // Bool
-    std::int8_t ext_type = 0;
-    std::span<const std::uint8_t> bytes;  // Str, Bin, Ext payload
-};
+using common::msgpack::Family;
+using common::msgpack::family_of;
+using common::msgpack::Token;
 
 // "integer `5`", "string \"x\"", "byte array", "sequence", ... for a token.
 std::string describe(const Token& t);
 
+// The codec's reader with the room protocol's state: the nesting budget and the handling of 0xC1.
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> data, DecodeOptions options = {})
-        : data_(data), depth_left_(options.depth_limit), reserved_(options.reserved) {}
+        : in_(data), depth_left_(options.depth_limit), reserved_(options.reserved) {}
 
-    std::size_t position() const { return pos_; }
-    std::span<const std::uint8_t> data() const { return data_; }
-    std::size_t remaining() const { return data_.size() - pos_; }
+    std::size_t position() const { return in_.position(); }
+    std::span<const std::uint8_t> data() const { return in_.data(); }
+    std::size_t remaining() const { return in_.remaining(); }
 
     // The next marker without consuming it; the end of the data and 0xC1 are refused.
-    DecodeResult<std::uint8_t> peek_marker();
+    DecodeResult<std::uint8_t> peek_marker() {
+        std::uint8_t m;
+        if (!in_.peek(m)) return fail(RpcDecodeError::end_of_marker());
+        if (m == 0xC1) return fail(RpcDecodeError::from(common::msgpack::Fault::Reserved, m, reserved_));
+        return m;
+    }
     // Reads one header: for arrays and maps only the count (nothing entered), for everything else the whole value.
-    DecodeResult<Token> read_token();
+    DecodeResult<Token> read_token() {
+        Token t;
+        if (!in_.read_token(t)) return fail(in_.error(reserved_));
+        return t;
+    }
 
     // Nesting budget.
-    DecodeStatus enter();
-    void leave() {
-        if (depth_left_ != kNoDepthLimit) ++depth_left_;
+    DecodeStatus enter() {
+        if (!nesting().enter()) return fail(RpcDecodeError::depth_limit());
+        return {};
     }
+    void leave() { nesting().leave(); }
     std::size_t depth_left() const { return depth_left_; }
 
     // Set on the readers that present the bytes of a bin as a sequence of small integers.
     bool bin_elements = false;
 
     // Forks a reader over other bytes sharing this one's settings and remaining budget.
-    Reader fork(std::span<const std::uint8_t> data) const {
-        Reader r(data, DecodeOptions{depth_left_, reserved_});
-        return r;
-    }
+    Reader fork(std::span<const std::uint8_t> data) const { return Reader(data, DecodeOptions{depth_left_, reserved_}); }
 
 private:
     friend DecodeStatus skip_value(Reader& r);
-    DecodeResult<std::uint64_t> read_be(std::size_t n);
-    DecodeResult<std::span<const std::uint8_t>> read_payload(std::uint64_t n);
+    common::msgpack::CheckedNesting nesting() { return common::msgpack::CheckedNesting{depth_left_}; }
 
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
+    common::msgpack::Reader in_;
     std::size_t depth_left_;
     ReservedMarker reserved_;
 };

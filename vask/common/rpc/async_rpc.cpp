@@ -4,8 +4,10 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "vask/common/net/h3/frame.h"
+#include "vask/common/async/join_handle.h"
 #include "vask/common/log.h"
+#include "vask/common/msgpack/reader.h"
+#include "vask/common/net/h3/frame.h"
 
 namespace vask::common::rpc {
 
@@ -13,18 +15,19 @@ namespace {
 constexpr const char* target = "vask_common::rpc::async_rpc";
 }  // namespace
 
-bool PendingMap::insert(std::uint32_t id, ReplySlot slot) {
-    std::optional<ReplySlot> replaced;  // dropped outside the lock
+std::optional<std::uint64_t> PendingMap::insert(std::uint32_t id, ReplySlot slot) {
+    std::optional<Entry> replaced;  // dropped outside the lock
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return std::nullopt;
+    const std::uint64_t ticket = next_ticket_++;
     auto found = slots_.find(id);
     if (found != slots_.end()) {
         replaced.emplace(std::move(found->second));
-        found->second = std::move(slot);
+        found->second = Entry{ticket, std::move(slot)};
     } else {
-        slots_.emplace(id, std::move(slot));
+        slots_.emplace(id, Entry{ticket, std::move(slot)});
     }
-    return true;
+    return ticket;
 }
 
 std::optional<ReplySlot> PendingMap::take(std::uint32_t id) {
@@ -32,16 +35,25 @@ std::optional<ReplySlot> PendingMap::take(std::uint32_t id) {
     if (closed_) return std::nullopt;
     auto found = slots_.find(id);
     if (found == slots_.end()) return std::nullopt;
-    ReplySlot slot = std::move(found->second);
+    ReplySlot slot = std::move(found->second.slot);
     slots_.erase(found);
     return std::optional<ReplySlot>(std::move(slot));
+}
+
+void PendingMap::remove(std::uint32_t id, std::uint64_t ticket) {
+    std::optional<Entry> removed;  // dropped outside the lock
+    std::lock_guard lock(mutex_);
+    auto found = slots_.find(id);
+    if (found == slots_.end() || found->second.ticket != ticket) return;
+    removed.emplace(std::move(found->second));
+    slots_.erase(found);
 }
 
 void PendingMap::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     // Dropping the slots under the lock wakes every waiting request without a value.
-    std::unordered_map<std::uint32_t, ReplySlot> old;
+    std::unordered_map<std::uint32_t, Entry> old;
     old.swap(slots_);
     old.clear();
 }
@@ -49,6 +61,11 @@ void PendingMap::close() {
 bool PendingMap::is_closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+}
+
+std::size_t PendingMap::size() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
 }
 
 AsyncRpc AsyncRpc::spawn(const asio::any_io_executor& executor, RpcStream stream, HandlerMap handlers,
@@ -61,34 +78,56 @@ AsyncRpc AsyncRpc::spawn(const asio::any_io_executor& executor, RpcStream stream
     return AsyncRpc(std::move(shared));
 }
 
+asio::awaitable<Result<RpcResponse, RpcError>> AsyncRpc::exchange(std::string_view method, ParamsWriter write_params,
+                                                                  RpcTimeout limit) const {
+    const std::uint32_t id = shared_->next_id.fetch_add(1);  // wraps at 2^32
+    auto frame = msgpack::encode_request(id, method, write_params);
+    if (!frame.ok()) co_return fail(RpcError::encode_error(std::move(frame).error()));
+    co_return co_await send_and_wait(method, id, std::move(*frame), limit);
+}
+
 asio::awaitable<Result<Bytes, RpcError>> AsyncRpc::call(
-    std::string_view method, const std::function<Result<Bytes, RpcDecodeError>(std::uint32_t)>& encode) const {
-    auto [slot, reply] = make_oneshot<Bytes>();
+    std::string_view method, const std::function<Result<Bytes, RpcDecodeError>(std::uint32_t)>& encode,
+    RpcTimeout limit) const {
     const std::uint32_t id = shared_->next_id.fetch_add(1);  // wraps at 2^32
     auto frame = encode(id);
     if (!frame.ok()) co_return fail(RpcError::encode_error(std::move(frame).error()));
-    if (shared_->request_hook) shared_->request_hook(method, *frame, true);
-    if (!shared_->pending.insert(id, std::move(slot))) co_return fail(RpcError::io_error(IoError::connection_reset()));
-    if (!shared_->sender.send(std::move(*frame)).ok()) {
-        co_return fail(RpcError::io_error(IoError::connection_reset()));
+    auto response = co_await send_and_wait(method, id, std::move(*frame), limit);
+    if (!response.ok()) co_return fail(std::move(response).error());
+    co_return std::move(response->frame);
+}
+
+asio::awaitable<Result<RpcResponse, RpcError>> AsyncRpc::send_and_wait(std::string_view method, std::uint32_t id,
+                                                                      Bytes frame, RpcTimeout limit) const {
+    auto [slot, reply] = make_oneshot<RpcResponse>();
+    if (shared_->request_hook) shared_->request_hook(method, frame, true);
+    const auto ticket = shared_->pending.insert(id, std::move(slot));
+    if (!ticket) co_return fail(RpcError::io_error(IoError::connection_reset()));
+    // However the wait ends (a response, the time limit, the task cancelled), the entry does not outlive it.
+    struct Release {
+        PendingMap& pending;
+        std::uint32_t id;
+        std::uint64_t ticket;
+        ~Release() { pending.remove(id, ticket); }
+    } release{shared_->pending, id, *ticket};
+
+    if (!shared_->sender.send(std::move(frame)).ok()) co_return fail(RpcError::io_error(IoError::connection_reset()));
+    std::optional<RpcResponse> response;
+    if (limit) {
+        auto within = co_await timeout(*limit, reply.recv());
+        if (!within) co_return fail(RpcError::io_error(IoError::timed_out()));
+        response = std::move(*within);
+    } else {
+        response = co_await reply.recv();
     }
-    auto response = co_await reply.recv();
     if (!response) co_return fail(RpcError::io_error(IoError::connection_reset()));
-    if (shared_->response_hook) shared_->response_hook(method, *response, false);
+    if (shared_->response_hook) shared_->response_hook(method, response->frame, false);
     co_return std::move(*response);
 }
 
 asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers, std::shared_ptr<Shared> shared,
                                            OnClose on_close) {
     std::optional<std::string> failure;
-    auto send_response = [&](std::string_view method, Bytes response) -> bool {
-        if (shared->response_hook) shared->response_hook(method, response, false);
-        if (!stream.sender.send(std::move(response)).ok()) {
-            failure = IoError::connection_reset().text();
-            return false;
-        }
-        return true;
-    };
 
     for (;;) {
         auto next = co_await quic::read_message(stream);
@@ -106,38 +145,56 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
         }
         if (const auto* response = std::get_if<msgpack::ResponseHeader>(&header->kind)) {
             auto slot = shared->pending.take(response->id);
-            if (slot) {
-                (void)complete(*slot, std::move(frame));  // a request that stopped waiting: the frame is dropped
-            } else {
+            if (!slot) {
                 KAVO_LOG(Warn, target, "got unexpected rpc response (id:" + std::to_string(response->id) + ")");
+                continue;
             }
+            // A whole frame holds its last value whole: the result lies within it.
+            auto value = msgpack::params_slice(frame.span(), header->length);
+            if (!value.ok()) {
+                failure = value.error().text;
+                break;
+            }
+            RpcResponse decoded{frame, response->id, {}, std::nullopt};
+            if (response->error) {
+                const auto* text = reinterpret_cast<const std::uint8_t*>(response->error->data());
+                decoded.error = frame.slice_ref(std::span(text, response->error->size()));
+            } else {
+                decoded.result = frame.slice_ref(*value);
+            }
+            (void)complete(*slot, std::move(decoded));  // a request that stopped waiting: the response is dropped
             continue;
         }
         const auto& request = std::get<msgpack::RequestHeader>(header->kind);
         auto handler = handlers.find(request.method);
+        std::optional<Bytes> answer;
+        std::string method(request.method);
         if (handler == handlers.end()) {
             if (!request.id) continue;  // an unknown notification is ignored
-            if (!send_response(request.method,
-                               msgpack::encode_error_response(*request.id, "method not implemented"))) {
+            answer = msgpack::encode_error_response(*request.id, "method not implemented");
+        } else {
+            const std::optional<std::uint32_t> id = request.id;
+            if (shared->request_hook) shared->request_hook(method, frame, false);
+            auto params = msgpack::params_slice(frame.span(), header->length);
+            if (!params.ok()) {
+                failure = params.error().text;
                 break;
             }
-            continue;
+            Bytes params_bytes = frame.slice(header->length, params->size());
+            auto handled = co_await handler->second(id.has_value(), id.value_or(0), std::move(params_bytes));
+            if (!handled.ok()) {
+                failure = handled.error();
+                break;
+            }
+            answer = std::move(*handled);
         }
-        const std::string method(request.method);  // the frame stays alive; copied for the hooks' lifetime anyway
-        const std::optional<std::uint32_t> id = request.id;
-        if (shared->request_hook) shared->request_hook(method, frame, false);
-        auto params = msgpack::params_slice(frame.span(), header->length);
-        if (!params.ok()) {
-            failure = params.error().text;
+        if (!answer) continue;
+        if (shared->response_hook) shared->response_hook(method, *answer, false);
+        // Waits while too many answers are queued: the stream is not read on until the peer takes them.
+        if (!(co_await stream.send_reply(std::move(*answer))).ok()) {
+            failure = IoError::connection_reset().text();
             break;
         }
-        Bytes params_bytes = frame.slice(header->length, params->size());
-        auto answer = co_await handler->second(id.has_value(), id.value_or(0), std::move(params_bytes));
-        if (!answer.ok()) {
-            failure = answer.error();
-            break;
-        }
-        if (answer->has_value() && !send_response(method, std::move(**answer))) break;
     }
 
     if (failure) KAVO_LOG(Warn, target, "failed reading rpc message; " + *failure);
@@ -146,8 +203,10 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
     // The stream's receiving side and this task's sender clone are released with the task.
 }
 
-asio::awaitable<Result<RpcStream, RpcError>> AsyncRpc::open_stream(vask::common::quic::Connection connection,
-                                                                   std::uint64_t session_id, protocol::Hello hello) {
+asio::awaitable<Result<RpcStream, RpcError>> AsyncRpc::open_stream_with(vask::common::quic::Connection connection,
+                                                                        std::uint64_t session_id,
+                                                                        std::string_view method,
+                                                                        ParamsWriter write_params) {
     auto opened = co_await connection.open_bi();
     if (!opened.ok()) co_return fail(RpcError::io_error(IoError::with(IoError::Kind::Other, opened.error().text())));
     auto [send, recv] = std::move(*opened);
@@ -159,7 +218,7 @@ asio::awaitable<Result<RpcStream, RpcError>> AsyncRpc::open_stream(vask::common:
     if (!stream.sender.send(Bytes(std::move(signal))).ok()) {
         co_return fail(RpcError::io_error(IoError::connection_reset()));
     }
-    auto frame = protocol::msgpack::encode_rpc(std::optional<std::uint32_t>(hello_request_id), hello);
+    auto frame = msgpack::encode_request(hello_request_id, method, write_params);
     if (!frame.ok()) co_return fail(RpcError::encode_error(std::move(frame).error()));
     if (!stream.sender.send(std::move(*frame)).ok()) co_return fail(RpcError::io_error(IoError::connection_reset()));
 
@@ -173,8 +232,9 @@ asio::awaitable<Result<RpcStream, RpcError>> AsyncRpc::open_stream(vask::common:
         co_return fail(RpcError::io_error(IoError::invalid_data()));
     }
     if (response->is_error()) co_return fail(RpcError::remote_error(std::string(response->error())));
-    auto nil = protocol::Hello::decode_reply(response->result());
-    if (!nil.ok()) co_return fail(RpcError::decode_error(std::move(nil).error()));
+    // The reply carries no value: only nil is accepted.
+    common::msgpack::Reader result(response->result());
+    if (!result.read_nil()) co_return fail(RpcError::decode_error(result.error()));
     co_return std::move(stream);
 }
 

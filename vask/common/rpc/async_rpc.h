@@ -1,10 +1,14 @@
 // AsyncRpc: MessagePack-RPC in both directions over one RpcStream. Callers send requests and wait for their
-// responses; a reader task takes every incoming frame, hands requests to the handler registered for their method
-// and routes responses to the requests waiting for them. open_stream opens a new RPC stream inside the session
-// and performs the opening "Hello" exchange on it.
+// responses, each within a time limit if they wish; a reader task takes every incoming frame, hands requests to the
+// handler registered for their method and routes each response, decoded, to the request waiting for it.
+// open_stream opens a new RPC stream inside the session and performs the opening "Hello" exchange on it.
+//
+// Request bodies are any type with a method name and a params writer (RequestBody); results are read by a decoder
+// the caller passes. The RPC layer knows nothing of the room protocol's types.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,20 +18,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "vask/common/bytes.h"
 #include "vask/common/async/oneshot.h"
-#include "vask/common/protocol/bodies.h"
-#include "vask/common/protocol/msgpack.h"
+#include "vask/common/bytes.h"
 #include "vask/common/net/quic/connection.h"
 #include "vask/common/result.h"
-#include "vask/common/msgpack/decode_error.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 #include "vask/common/rpc/io_error.h"
-#include "vask/common/rpc/msgpack.h"
 #include "vask/common/rpc/quic.h"
 
 namespace vask::common::rpc {
@@ -58,28 +59,54 @@ struct RpcError {
     }
 };
 
-// The one-shot slot a waiting request receives its response frame through.
-using ReplySlot = OneshotSender<Bytes>;
+// A response as the reader hands it to the waiting request: decoded once, its result or error text a view into
+// the frame.
+struct RpcResponse {
+    Bytes frame;  // the whole response frame
+    std::uint32_t id = 0;
+    Bytes result;  // the result value of a success
+    std::optional<Bytes> error;  // the error text of a failure
+
+    bool is_error() const { return error.has_value(); }
+    std::string_view error_text() const {
+        if (!error) return {};
+        return std::string_view(reinterpret_cast<const char*>(error->data()), error->size());
+    }
+};
+
+// The one-shot slot a waiting request receives its response through.
+using ReplySlot = OneshotSender<RpcResponse>;
 
 // The requests waiting for a response, by id; closed for good once the reader has ended. Closing drops every
 // slot, which wakes each waiting request without a value.
 class PendingMap {
 public:
-    // Registers the slot under the id (replacing, and so failing, an earlier one); false once closed.
-    bool insert(std::uint32_t id, ReplySlot slot);
+    // Registers the slot under the id (replacing, and so failing, an earlier one) and returns the entry's ticket;
+    // nothing once closed.
+    std::optional<std::uint64_t> insert(std::uint32_t id, ReplySlot slot);
     // Removes and returns the slot of the id, if the map is open and holds it.
     std::optional<ReplySlot> take(std::uint32_t id);
+    // Removes the entry of the id if it is still the one with this ticket (a request that stopped waiting).
+    void remove(std::uint32_t id, std::uint64_t ticket);
     void close();
     bool is_closed() const;
+    std::size_t size() const;
 
 private:
+    struct Entry {
+        std::uint64_t ticket;
+        ReplySlot slot;
+    };
     mutable std::mutex mutex_;
     bool closed_ = false;
-    std::unordered_map<std::uint32_t, ReplySlot> slots_;
+    std::uint64_t next_ticket_ = 0;
+    std::unordered_map<std::uint32_t, Entry> slots_;
 };
 
-// Stores the response frame in the slot and wakes its request; hands the frame back when the request is gone.
-inline Result<void, Bytes> complete(ReplySlot& slot, Bytes frame) { return slot.send(std::move(frame)); }
+// Stores the response in the slot and wakes its request; hands the response back when the request is gone.
+inline Result<void, RpcResponse> complete(ReplySlot& slot, RpcResponse response) {
+    return slot.send(std::move(response));
+}
 
 // What a handler answers: nothing (no reply), a complete response frame, or an error that ends the reader.
 using HandlerResult = Result<std::optional<Bytes>, std::string>;
@@ -90,6 +117,9 @@ using HandlerMap = std::map<std::string, RpcHandler, std::less<>>;
 using RpcHook = std::function<void(std::string_view, const Bytes&, bool)>;
 using OnClose = std::function<void()>;
 
+// A request's time limit; none waits as long as the stream lives.
+using RpcTimeout = std::optional<std::chrono::steady_clock::duration>;
+
 // The id of the "Hello" request that opens every RPC stream the client opens.
 inline constexpr std::uint32_t hello_request_id = 109467334;
 
@@ -99,21 +129,17 @@ public:
     static AsyncRpc spawn(const asio::any_io_executor& executor, RpcStream stream, HandlerMap handlers = {},
                           RpcHook request_hook = {}, RpcHook response_hook = {}, OnClose on_close = {});
 
-    // Sends one request with the body (its method is Body::method) and waits for the response; the result bytes
-    // are read by `decode` (returning Result<T, RpcDecodeError>, or Result<void, RpcDecodeError>).
-    template <class T, class Body, class Decode>
-    asio::awaitable<Result<T, RpcError>> request(const Body& body, Decode decode) const {
-        auto frame = co_await call(Body::method, [&body](std::uint32_t id) {
-            return protocol::msgpack::encode_rpc(std::optional<std::uint32_t>(id), body);
-        });
-        if (!frame.ok()) co_return fail(std::move(frame).error());
-        auto message = msgpack::decode_message(frame->span());
-        if (!message.ok()) co_return fail(RpcError::decode_error(std::move(message).error()));
-        const auto* response = message->response();
-        // Only responses are routed to a waiting request.
-        if (!response) co_return fail(RpcError::io_error(IoError::invalid_data()));
-        if (response->is_error()) co_return fail(RpcError::remote_error(std::string(response->error())));
-        auto decoded = decode(response->result());
+    // Sends one request with the body (its method is Body::method) and waits for the response, at most `limit`
+    // when one is given (then an Io error of kind timed out); the result bytes are read by `decode` (returning
+    // Result<T, RpcDecodeError>, or Result<void, RpcDecodeError>). A request that stops waiting (time limit, or its
+    // task cancelled) gives up its slot at once; a response that comes later is dropped as unexpected.
+    template <class T, RequestBody Body, class Decode>
+    asio::awaitable<Result<T, RpcError>> request(Body body, Decode decode, RpcTimeout limit = std::nullopt) const {
+        auto response =
+            co_await exchange(Body::method, [&body](BytesMut& out) { body.encode(out); }, limit);
+        if (!response.ok()) co_return fail(std::move(response).error());
+        if (response->is_error()) co_return fail(RpcError::remote_error(std::string(response->error_text())));
+        auto decoded = decode(response->result.span());
         if (!decoded.ok()) co_return fail(RpcError::decode_error(std::move(decoded).error()));
         if constexpr (std::is_void_v<T>) {
             co_return Result<void, RpcError>();
@@ -122,19 +148,33 @@ public:
         }
     }
 
-    // Sends one request whose frame `encode` builds for the id given, and waits for the response frame.
+    // Sends one request with the method and params that `write_params` writes, and waits for its response.
+    asio::awaitable<Result<RpcResponse, RpcError>> exchange(std::string_view method, ParamsWriter write_params,
+                                                            RpcTimeout limit = std::nullopt) const;
+
+    // Sends one request whose whole frame `encode` builds for the id given, and waits for the response frame.
     asio::awaitable<Result<Bytes, RpcError>> call(
-        std::string_view method, const std::function<Result<Bytes, RpcDecodeError>(std::uint32_t)>& encode) const;
+        std::string_view method, const std::function<Result<Bytes, RpcDecodeError>(std::uint32_t)>& encode,
+        RpcTimeout limit = std::nullopt) const;
 
     // Opens a new RPC stream in the session: the stream signal, then "Hello" with the body; succeeds when the
     // reply is a nil success for the Hello's id. Frames that arrived behind the reply stay pending in the stream.
+    template <RequestBody Hello>
     static asio::awaitable<Result<RpcStream, RpcError>> open_stream(vask::common::quic::Connection connection,
-                                                                     std::uint64_t session_id,
-                                                                     protocol::Hello hello);
+                                                                     std::uint64_t session_id, Hello hello) {
+        return open_stream_with(std::move(connection), session_id, Hello::method,
+                                [hello = std::move(hello)](BytesMut& out) { hello.encode(out); });
+    }
+    static asio::awaitable<Result<RpcStream, RpcError>> open_stream_with(vask::common::quic::Connection connection,
+                                                                          std::uint64_t session_id,
+                                                                          std::string_view method,
+                                                                          ParamsWriter write_params);
 
     const RpcSender& sender() const { return shared_->sender; }
     // Whether the reader has ended (every later request fails at once).
     bool is_closed() const { return shared_->pending.is_closed(); }
+    // Requests waiting for their response.
+    std::size_t pending_requests() const { return shared_->pending.size(); }
     // The id the next request takes (tests).
     void set_next_id(std::uint32_t id) const { shared_->next_id.store(id); }
 
@@ -149,6 +189,9 @@ private:
     };
     explicit AsyncRpc(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+    // Sends an encoded request frame under its id and waits for the response.
+    asio::awaitable<Result<RpcResponse, RpcError>> send_and_wait(std::string_view method, std::uint32_t id,
+                                                                 Bytes frame, RpcTimeout limit) const;
     static asio::awaitable<void> run_reader(RpcStream stream, HandlerMap handlers, std::shared_ptr<Shared> shared,
                                             OnClose on_close);
 

@@ -7,7 +7,6 @@
 #include <asio/detached.hpp>
 
 #include "vask/common/log.h"
-#include "vask/common/rpc/msgpack.h"
 
 namespace vask::common::rpc {
 
@@ -19,23 +18,18 @@ using quic_detail::FrameScan;
 
 enum class ScanOutcome { Complete, NeedMore, Invalid };
 
-// Steps over MessagePack values from where the scan stopped, as far as the data allows. A value whose header
-// (marker and length field) is cut off is looked at again from its marker once more bytes are there; a body is
-// stepped over without being present, so the scan then waits until the data reaches its end.
-ScanOutcome scan_frame(FrameScan& scan, std::span<const std::uint8_t> data, std::uint64_t& scanned) {
-    using msgpack::ValueHead;
-    const std::uint64_t size = data.size();
-    for (;;) {
-        if (scan.values == 0) return scan.position <= size ? ScanOutcome::Complete : ScanOutcome::NeedMore;
-        if (scan.position >= size) return ScanOutcome::NeedMore;
-        const ValueHead head = msgpack::value_head(data.subspan(static_cast<std::size_t>(scan.position)));
-        if (head.status == ValueHead::Status::Reserved) return ScanOutcome::Invalid;
-        if (head.status == ValueHead::Status::CutField) return ScanOutcome::NeedMore;
-        // Positions stay far below 2^64: a body is at most 2^32 bytes and frames are capped well below that.
-        scanned += head.header;
-        scan.position += head.header + head.body;
-        scan.values = scan.values - 1 + head.nested;
+// Steps over MessagePack values from where the scan stopped, as far as the data allows. A value whose head (marker
+// and length field) is cut off is looked at again from its marker once more bytes are there; a body is stepped over
+// without being present, so the scan then waits until the data reaches its end.
+ScanOutcome scan_frame(FrameScan& frame, std::span<const std::uint8_t> data, std::uint64_t& scanned) {
+    if (frame.scan.pending > 0) {
+        common::msgpack::Unchecked rules;
+        if (auto fault = common::msgpack::skip_values(data, frame.scan, rules, &scanned)) {
+            const bool never = *fault == common::msgpack::Fault::Reserved || *fault == common::msgpack::Fault::Overflow;
+            return never ? ScanOutcome::Invalid : ScanOutcome::NeedMore;
+        }
     }
+    return frame.scan.position <= data.size() ? ScanOutcome::Complete : ScanOutcome::NeedMore;
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
@@ -46,37 +40,59 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-Result<void, IoError> RpcSender::send(Bytes frame) const {
-    if (!sender_.send(quic_detail::WriterItem(std::move(frame)))) return fail(IoError::connection_reset());
+Result<void, IoError> RpcSender::queue(Bytes frame, bool reply) const {
+    count_->added();
+    if (!sender_.send(quic_detail::WriterItem{std::move(frame), reply})) {
+        count_->taken();
+        return fail(IoError::connection_reset());
+    }
     return {};
 }
 
-void RpcSender::finish() const { (void)sender_.send(quic_detail::WriterItem()); }
+void RpcSender::finish() const { (void)sender_.send(quic_detail::WriterItem{}); }
+
+asio::awaitable<Result<void, IoError>> RpcStream::send_reply(Bytes frame) {
+    if (reply_credits) {
+        auto credit = co_await reply_credits->recv();
+        if (!credit) co_return fail(IoError::connection_reset());
+    }
+    co_return sender.queue(std::move(frame), reply_credits.has_value());
+}
 
 namespace quic {
 
 RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common::quic::Connection& connection,
                        vask::common::quic::SendStream send, vask::common::quic::RecvStream recv) {
     auto [tx, rx] = make_queue<quic_detail::WriterItem>();
-    asio::co_spawn(executor, run_writer(endpoint_text(connection.remote_address()), std::move(send), std::move(rx)),
+    auto count = std::make_shared<quic_detail::QueueCount>();
+    auto [credits_back, credits] = make_queue<quic_detail::Credit>();
+    for (std::size_t k = 0; k < reply_queue_bound; ++k) (void)credits_back.send(quic_detail::Credit{});
+    asio::co_spawn(executor,
+                   run_writer(endpoint_text(connection.remote_address()), std::move(send), std::move(rx), count,
+                              std::move(credits_back)),
                    asio::detached);
-    return RpcStream(std::move(recv), RpcSender(std::move(tx)));
+    RpcStream stream(std::move(recv), RpcSender(std::move(tx), std::move(count)));
+    stream.reply_credits.emplace(std::move(credits));
+    return stream;
 }
 
 asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStream send,
-                                 Receiver<quic_detail::WriterItem> queue) {
+                                 Receiver<quic_detail::WriterItem> queue,
+                                 std::shared_ptr<quic_detail::QueueCount> count, Sender<quic_detail::Credit> credits) {
     for (;;) {
         auto item = co_await queue.recv();
         if (!item) break;  // closed and drained
-        if (!item->has_value()) {
+        if (!item->frame) {
             queue.close();  // the finish marker: later sends are refused, queued frames still go out
             continue;
         }
-        auto written = co_await send.write(std::move(**item));
+        count->taken();
+        auto written = co_await send.write(std::move(*item->frame));
         if (!written.ok()) {
             KAVO_LOG(Warn, target, "failed writing to quic stream " + remote + "; " + written.error().text());
             co_return;
         }
+        if (item->reply) (void)credits.send(quic_detail::Credit{});
     }
     (void)send.finish();
 }
@@ -123,14 +139,14 @@ Result<std::optional<Bytes>, IoError> take_buffered_message(RpcStream& stream) {
             stream.assembling = false;
             return std::optional<Bytes>();
         case ScanOutcome::NeedMore:
-            if (stream.scan.position > max_frame_size) {
+            if (stream.scan.scan.position > max_frame_size) {
                 return fail(IoError::with(IoError::Kind::InvalidData,
                                           "rpc frame larger than " + std::to_string(max_frame_size) + " bytes"));
             }
             return std::optional<Bytes>();
         case ScanOutcome::Complete: break;
     }
-    const std::uint64_t n = stream.scan.position;
+    const std::uint64_t n = stream.scan.scan.position;
     if (stream.assembling) {
         stream.pending = Bytes(std::move(stream.assembly));
         stream.assembly = BytesMut();

@@ -1,16 +1,22 @@
 // MessagePack-RPC over one bidirectional QUIC stream: read_message splits the receiving side into whole frames
 // (frames follow each other without a length prefix), and a writer task owned by the stream writes every frame
-// queued through an RpcSender, whole and in queue order, to the sending side.
+// queued through an RpcSender, whole and in queue order, to the sending side. What the reading side answers goes
+// through send_reply, which waits while too many of its answers are still queued: a reader that answers what it
+// reads then stops reading, so a peer that never takes its answers is held back by flow control, not buffered.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "vask/common/bytes.h"
 #include "vask/common/async/queue.h"
+#include "vask/common/bytes.h"
+#include "vask/common/msgpack/skip.h"
 #include "vask/common/net/quic/connection.h"
 #include "vask/common/result.h"
 #include "vask/common/rpc/io_error.h"
@@ -21,15 +27,37 @@ namespace vask::common::rpc {
 // making the reader buffer without bound.
 inline constexpr std::uint64_t max_frame_size = 16 * 1024 * 1024;
 
+// Answers of the reading side (send_reply) queued and not yet written, at most: one more waits for room.
+inline constexpr std::size_t reply_queue_bound = 64;
+
 namespace quic_detail {
-// An item of the writer's queue: a frame, or (nullopt) the finish marker.
-using WriterItem = std::optional<Bytes>;
+// An item of the writer's queue: a frame, or (no frame) the finish marker. An answer of the reading side carries a
+// credit, which the writer gives back once the frame is written.
+struct WriterItem {
+    std::optional<Bytes> frame;
+    bool reply = false;
+};
+
+struct Credit {};
+
+// How many frames the writer's queue holds, and the most it has held at once.
+struct QueueCount {
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> high_water{0};
+
+    void added() {
+        const std::size_t now = queued.fetch_add(1) + 1;
+        std::size_t seen = high_water.load();
+        while (now > seen && !high_water.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void taken() { queued.fetch_sub(1); }
+};
 
 // Where the end of the first MessagePack value of the pending bytes has been worked out so far. Scanning resumes
 // where it stopped when more bytes arrive, so a frame arriving in many small chunks is scanned once in total.
 struct FrameScan {
-    std::uint64_t position = 0;  // start of the next value to step over (or the frame's end when values == 0)
-    std::uint64_t values = 1;    // values still to step over
+    common::msgpack::Scan scan;  // the next value to step over; its position is the frame's end once none is pending
     bool invalid = false;        // the bytes can never form a frame (reserved marker, overflowing length)
 };
 }  // namespace quic_detail
@@ -37,16 +65,26 @@ struct FrameScan {
 // The sending handle of an RPC stream; clones feed the same queue.
 class RpcSender {
 public:
-    explicit RpcSender(Sender<quic_detail::WriterItem> sender) : sender_(std::move(sender)) {}
+    explicit RpcSender(Sender<quic_detail::WriterItem> sender,
+                       std::shared_ptr<quic_detail::QueueCount> count = std::make_shared<quic_detail::QueueCount>())
+        : sender_(std::move(sender)), count_(std::move(count)) {}
 
     // Queues the frame and returns at once; connection reset once the writer has taken the finish marker or ended.
-    Result<void, IoError> send(Bytes frame) const;
+    Result<void, IoError> send(Bytes frame) const { return queue(std::move(frame), false); }
     // Queues the finish marker: the stream finishes after the frames queued before it. Nothing when closed.
     void finish() const;
     bool is_closed() const { return sender_.is_closed(); }
 
+    // Frames queued and not yet taken by the writer, and the most there have been at once.
+    std::size_t queued() const { return count_->queued.load(); }
+    std::size_t queued_high_water() const { return count_->high_water.load(); }
+
 private:
+    friend struct RpcStream;
+    Result<void, IoError> queue(Bytes frame, bool reply) const;
+
     Sender<quic_detail::WriterItem> sender_;
+    std::shared_ptr<quic_detail::QueueCount> count_;
 };
 
 // What reading an RPC stream has cost so far: every received byte is copied at most a constant number of times
@@ -71,11 +109,18 @@ struct RpcStream {
     quic_detail::FrameScan scan;
     RpcReadStats stats;
 
+    // Credits for answers of the reading side; without them answers are not bounded.
+    std::optional<Receiver<quic_detail::Credit>> reply_credits;
+
     RpcStream(quic::RecvStream r, RpcSender s) : recv(std::move(r)), sender(std::move(s)) {}
     RpcStream(RpcStream&&) noexcept = default;
     RpcStream& operator=(RpcStream&&) noexcept = default;
 
     std::size_t pending_size() const { return assembling ? assembly.size() : pending.size(); }
+
+    // Queues an answer of the side that reads this stream. While reply_queue_bound of its answers are queued and not
+    // yet written it waits (and so reads nothing more); connection reset once the writer has ended.
+    asio::awaitable<Result<void, IoError>> send_reply(Bytes frame);
 };
 
 namespace quic {
@@ -86,9 +131,11 @@ RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common
                        vask::common::quic::SendStream send, vask::common::quic::RecvStream recv);
 
 // The writer task: writes queued frames in order; after the finish marker (or once every sender is gone) it
-// finishes the send stream. A failed write is logged and ends the task.
+// finishes the send stream. A failed write is logged and ends the task. The credit of every answer written goes
+// back through `credits`.
 asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStream send,
-                                 Receiver<quic_detail::WriterItem> queue);
+                                 Receiver<quic_detail::WriterItem> queue,
+                                 std::shared_ptr<quic_detail::QueueCount> count, Sender<quic_detail::Credit> credits);
 
 // The next whole frame; nullopt when the peer finished the stream (an incomplete frame is then dropped); an error
 // when the read failed or the frame is longer than max_frame_size. Abandoning it at an await loses no bytes.

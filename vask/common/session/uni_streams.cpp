@@ -2,7 +2,7 @@
 // task of its own within its limit, and the number of server streams over the connection's life is bounded.
 #include "vask/common/session/uni_streams.h"
 
-#include <cstdio>
+#include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +12,7 @@
 #include "vask/common/log.h"
 #include "vask/common/log_target.h"
 #include "vask/common/net/h3/error_code.h"
+#include "vask/common/text.h"
 #include "vask/common/wire/varint.h"
 
 // g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
@@ -31,15 +32,15 @@ constexpr std::uint64_t decoder_stream_type = 0x03;
 asio::awaitable<Result<std::uint64_t, quic::ReadExactError>> read_stream_type(quic::RecvStream& stream) {
     auto first = co_await stream.read_exact(1);
     if (!first.ok()) co_return fail(std::move(first).error());
-    std::uint8_t b = (*first)[0];
-    std::size_t length = std::size_t{1} << (b >> 6);
-    std::uint64_t value = b & 0x3f;
+    std::uint8_t bytes[8] = {(*first)[0]};
+    const std::size_t length = vask::common::varint::length_of(bytes[0]);
     if (length > 1) {
         auto rest = co_await stream.read_exact(length - 1);
         if (!rest.ok()) co_return fail(std::move(rest).error());
-        for (std::uint8_t byte : rest->span()) value = (value << 8) | byte;
+        std::copy(rest->begin(), rest->end(), bytes + 1);
     }
-    co_return value;
+    std::size_t position = 0;
+    co_return *vask::common::varint::read(std::span<const std::uint8_t>(bytes, length), position);
 }
 
 // read_stream_type for `timeout`, which needs a default-constructible result; the reading task shares the stream,
@@ -168,10 +169,8 @@ asio::awaitable<void> read_peer_control(FrameReader stream, quic::Connection con
         if (!frame->ok()) {
             const FrameError& e = frame->error();
             if (e.kind == FrameError::Kind::UnknownFrame) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "0x%02llx", static_cast<unsigned long long>(e.value));
                 KAVO_LOG(Error, target,
-                         std::string("received unknown frame of type ") + buf + " in control stream");
+                         "received unknown frame of type " + text::hex(e.value, 2) + " in control stream");
                 close(error_code::frame_unexpected, "received unknown frame in control stream");
             } else {
                 KAVO_LOG(Error, target, "unexpected error in control: " + e.debug_string());

@@ -2,38 +2,10 @@
 // forms of frames and their errors.
 #include "vask/common/net/h3/frame.h"
 
-#include <cstdio>
-
+#include "vask/common/text.h"
 #include "vask/common/wire/varint.h"
 
 namespace vask::common::h3 {
-
-namespace {
-
-std::string hex(std::uint64_t v, int min_digits) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", min_digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
-std::string escape_bytes(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::uint64_t& Settings::field(std::size_t i) {
     switch (i) {
@@ -80,9 +52,7 @@ std::string Settings::debug_string() const {
 
 std::string SettingsError::to_string() const {
     if (kind == Kind::Invalid) return "invalid format";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(identifier));
-    return std::string(buf) + " was repeated";
+    return text::hex(identifier) + " was repeated";
 }
 
 std::string SettingsError::debug_string() const {
@@ -113,7 +83,7 @@ std::string FrameError::to_string() const {
         case Kind::Settings: return "failed parsing settings(" + settings.to_string() + ")";
         case Kind::Headers: return "failed parsing headers(" + headers.to_string() + ")";
         case Kind::Incomplete: return "not enough data in buffer";
-        case Kind::UnknownFrame: return "unknown frame of type " + hex(value, 2);
+        case Kind::UnknownFrame: return "unknown frame of type " + text::hex(value, 2);
     }
     return "not enough data in buffer";
 }
@@ -249,12 +219,12 @@ std::string Frame::debug_string() const {
             bool first = true;
             if (header) {
                 for (const auto& [name, value] : header->pseudo.iter()) {
-                    out += (first ? "" : ", ") + std::string(name) + ": " + escape_bytes(std::string(value));
+                    out += (first ? "" : ", ") + std::string(name) + ": " + text::escaped_bytes(value);
                     first = false;
                 }
                 for (const auto& e : header->headers.entries()) {
                     for (const auto& v : e.values) {
-                        out += (first ? "" : ", ") + e.name + ": " + escape_bytes(v);
+                        out += (first ? "" : ", ") + e.name + ": " + text::escaped_bytes(v);
                         first = false;
                     }
                 }

@@ -1,16 +1,11 @@
 // The texts and debug forms of QUIC connection set-up errors.
 #include "vask/common/net/quic/connect_error.h"
 
+#include "vask/common/text.h"
+
 namespace vask::common::quic {
 
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+std::string debug_quoted(const std::string& s) { return text::quoted(s); }
 
 std::string io_error_debug(const std::error_code& ec) {
     return "Os { code: " + std::to_string(ec.value()) + ", category: " + debug_quoted(ec.category().name()) +

@@ -1,28 +1,12 @@
 // The texts of the QUIC transport's errors.
 #include "vask/common/net/quic/errors.h"
 
-#include <cstdio>
+#include "vask/common/text.h"
 
 namespace vask::common::quic {
 
-namespace {
-
-std::string hex(std::uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
+using text::hex;
+using text::quoted;
 
 std::string ConnectionError::text() const {
     switch (kind) {

@@ -1,7 +1,7 @@
-// MessagePack-RPC frames: request [0, id, method, params], notification [2, method, params] and response
-// [1, id, error, result], written back to back on a stream without a length prefix. This codec writes frames
-// around parameters the caller has already encoded, finds where the first complete value of a buffer ends, and
-// decodes a frame's header and the byte range of its params or result without decoding them.
+// Reading MessagePack-RPC frames: request [0, id, method, params], notification [2, method, params] and response
+// [1, id, error, result], written back to back on a stream without a length prefix. This reader finds where the
+// first complete value of a buffer ends, and decodes a frame's header and the byte range of its params or result
+// without decoding them; texts and byte ranges borrow from the frame.
 #pragma once
 
 #include <cstdint>
@@ -10,27 +10,18 @@
 #include <string_view>
 #include <variant>
 
-#include "vask/common/bytes.h"
-#include "vask/common/result.h"
 #include "vask/common/msgpack/decode_error.h"
+#include "vask/common/result.h"
 
-namespace vask::common::rpc::msgpack {
+namespace vask::common::rpc {
+
+// The frames' decode error is the codec's.
+using common::msgpack::RpcDecodeError;
+using common::msgpack::RpcDecodeKind;
+
+namespace msgpack {
 
 using Data = std::span<const std::uint8_t>;
-
-// --- writers ---
-
-// The shortest MessagePack unsigned form of the value.
-void write_u32(BytesMut& out, std::uint32_t value);
-
-// With an id: 0x94 0x00 id method params; without: 0x93 0x02 method params. `params` must be exactly one
-// MessagePack value; it is not checked.
-Bytes encode_request(std::optional<std::uint32_t> id, std::string_view method, Data params);
-
-// 0x94 0x01 id text nil.
-Bytes encode_error_response(std::uint32_t id, std::string_view text);
-
-// --- readers (none copies the data; texts and byte ranges borrow from it) ---
 
 struct RequestHeader {
     std::string_view method;
@@ -70,25 +61,9 @@ struct RpcMessage {
     const ResponseMessage* response() const { return std::get_if<ResponseMessage>(&kind); }
 };
 
-// What the first bytes of a MessagePack value say of its layout.
-struct ValueHead {
-    enum class Status {
-        Ok,
-        CutField,  // the length or count field is not all there yet
-        Reserved,  // the reserved marker 0xC1
-    };
-    Status status = Status::Ok;
-    std::uint64_t header = 1;  // the marker and its length or count field
-    std::uint64_t body = 0;    // bytes after the header (an extension's type byte included), not checked against the data
-    std::uint64_t nested = 0;  // values that follow as elements (two per map entry)
-};
-
-// The layout of the value whose marker starts `at` (which holds at least that byte).
-ValueHead value_head(Data at);
-
 // Steps over exactly one value (nested arrays and maps included, iteratively) and returns the position after it.
 // Bodies and fixed-width numbers are stepped over without checking them against the end of the data, so the
-// result can exceed data.size() when the last value is cut off.
+// result can exceed data.size() when the last value is cut off. The reserved marker is invalid data.
 Result<std::uint64_t, RpcDecodeError> skip_value(Data data, std::uint64_t position);
 
 // The end of the first value (skip_value from 0); greater than data.size() while it is incomplete.
@@ -103,4 +78,5 @@ Result<Data, RpcDecodeError> params_slice(Data data, std::size_t position);
 Result<RpcHeader, RpcDecodeError> decode_header(Data data);
 Result<RpcMessage, RpcDecodeError> decode_message(Data data);
 
-}  // namespace vask::common::rpc::msgpack
+}  // namespace msgpack
+}  // namespace vask::common::rpc
