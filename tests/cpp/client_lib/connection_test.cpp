@@ -7,7 +7,6 @@
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
 #include "vask/common/rpc/frame/reader.h"
-#include "vask/common/rpc/frame/writer.h"
 #include "vask/common/rpc/quic.h"
 
 namespace {
