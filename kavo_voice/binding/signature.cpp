@@ -1,3 +1,4 @@
+// The argument parser and the text signatures built from one Signature record.
 #include "kavo_voice/binding/signature.h"
 
 #include <cstring>

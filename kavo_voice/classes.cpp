@@ -1,9 +1,18 @@
-#include "kavo_voice/registry.h"
+// The list of the module's classes, in the order module initialisation adds them.
+#include "kavo_voice/classes.h"
 
-#include "kavo_voice/decoder.h"
-#include "kavo_voice/encoder.h"
-#include "kavo_voice/pipeline.h"
-#include "kavo_voice/token.h"
+#include "kavo_voice/audio/apm_config.h"
+#include "kavo_voice/audio/decoder.h"
+#include "kavo_voice/audio/decoder_config.h"
+#include "kavo_voice/audio/encoder.h"
+#include "kavo_voice/audio/encoder_config.h"
+#include "kavo_voice/audio/gain_controller_version.h"
+#include "kavo_voice/audio/jitter_stats.h"
+#include "kavo_voice/audio/noise_suppression_level.h"
+#include "kavo_voice/audio/pipeline.h"
+#include "kavo_voice/audio/vad_config.h"
+#include "kavo_voice/audio/vad_sensitivity.h"
+#include "kavo_voice/token_generator.h"
 
 namespace kavo_voice {
 
