@@ -215,17 +215,25 @@ def test_repeated_import_returns_the_same_module():
 
 
 def test_second_interpreter_cannot_import():
-    # A fresh process, so that this test does not depend on which interpreter imported first.
+    # A fresh process, so that this test does not depend on which interpreter imported first. Python 3.13
+    # renamed the subinterpreter module and reports a failure as a result instead of raising it; its legacy
+    # configuration shares the main interpreter's settings, as 3.11's subinterpreters do.
     where = os.path.dirname(kavo_voice.__file__)
     inner = "import sys; sys.path.insert(0, %r); import kavo_voice" % where
     code = (
         "import sys; sys.path.insert(0, %r)\n"
-        "import kavo_voice, _xxsubinterpreters as si\n"
+        "import kavo_voice\n"
         "try:\n"
-        "    si.run_string(si.create(), %r)\n"
-        "except Exception as e:\n"
-        "    print(str(e))\n"
-    ) % (where, inner)
+        "    import _interpreters as si\n"
+        "    failure = si.run_string(si.create('legacy'), %r)\n"
+        "    print(failure.formatted)\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as si\n"
+        "    try:\n"
+        "        si.run_string(si.create(), %r)\n"
+        "    except Exception as e:\n"
+        "        print(str(e))\n"
+    ) % (where, inner, inner)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert "ImportError" in out.stdout, out.stdout + out.stderr
     assert "one interpreter per process" in out.stdout
