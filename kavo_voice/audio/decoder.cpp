@@ -1,7 +1,9 @@
 // KavoDecoder: voice datagrams of one media stream in, samples out; bound to the thread that created it.
 #include "kavo_voice/audio/decoder.h"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +25,8 @@ namespace {
 struct PyDecoder {
     uxo::audio::AudioDecoder decoder;
 };
+
+constexpr std::uint64_t kMaxPopSeconds = 60;
 
 PyObject* raise_decoder_error(const uxo::audio::DecoderError& error) { return raise_kavo_error(error.message()); }
 
@@ -76,6 +80,17 @@ PyObject* decoder_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!use) return nullptr;
     std::uint64_t count = 0;
     if (!arg_unsigned(a[0], "num_samples", count)) return nullptr;
+    // One call returns at most a minute of audio at the decoder's rate (48 kHz for lower rates) and channel
+    // count: a larger request is refused before anything is allocated or decoded, so pop(2**31) is an error
+    // rather than gigabytes of samples and a list of floats many times that size.
+    const std::uint64_t channels = use->decoder.stereo() ? 2 : 1;
+    const std::uint64_t limit =
+        kMaxPopSeconds * std::max<std::uint64_t>(use->decoder.sample_rate(), 48000) * channels;
+    if (count > limit) {
+        return raise_decoder_error(uxo::audio::DecoderError{
+            "cannot return " + std::to_string(count) + " samples in one call; at most " + std::to_string(limit) +
+            " (" + std::to_string(kMaxPopSeconds) + " s of audio)"});
+    }
     // The buffer is made before any decoding, so a count too large to allocate changes nothing.
     std::vector<float> output;
     try {

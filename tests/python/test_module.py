@@ -184,6 +184,48 @@ def test_integer_range_errors_are_overflow_errors():
         assert str(info.value).startswith("argument '")
 
 
+class OwnError(ValueError):
+    """An exception class of the caller's own whose constructor does not take a single message."""
+
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+class RaisingNumber:
+    def __index__(self):
+        raise OwnError(7, "from __index__")
+
+    def __float__(self):
+        raise OwnError(8, "from __float__")
+
+
+def test_argument_conversion_lets_the_callers_exception_through():
+    generator = KavoTokenGenerator.generate()
+    cases = [
+        # str arguments: a lone surrogate has no UTF-8 form.
+        (lambda: KavoTokenGenerator.from_access_key("\udc80"), UnicodeEncodeError),
+        (lambda: generator.sign("{\ud800}"), UnicodeEncodeError),
+        # int arguments, by their __index__.
+        (lambda: KavoAudioDecoderConfig(RaisingNumber()), OwnError),
+        (lambda: KavoEncoder(KavoAudioEncoderConfig()).pipeline.get_effect_id(RaisingNumber()), OwnError),
+        # float arguments, by their __float__.
+        (lambda: KavoVadSensitivity(attack_threshold=RaisingNumber()), OwnError),
+        # buffer-or-sequence arguments, item by item.
+        (lambda: KavoEncoder(KavoAudioEncoderConfig()).push([0.0, RaisingNumber()]), OwnError),
+        (lambda: KavoDecoder(KavoAudioDecoderConfig(1)).push([0, RaisingNumber()]), OwnError),
+        (lambda: KavoEncoder(KavoAudioEncoderConfig()).pop([1, RaisingNumber()]), OwnError),
+    ]
+    for call, expected in cases:
+        with pytest.raises(expected) as info:
+            call()
+        assert type(info.value) is expected
+        if expected is OwnError:
+            assert info.value.args[0] in (7, 8)
+    # The plain conversion failures still name the argument.
+    with pytest.raises(TypeError, match="^argument 'access_key': 'int' object cannot be cast as 'str'$"):
+        KavoTokenGenerator.from_access_key(1)
+
+
 def test_kavo_error_class():
     assert KavoError.__name__ == "PyKavoError"
     assert KavoError.__module__ == "kavo_voice"
