@@ -12,14 +12,15 @@
 #include "kavo_voice/audio/pipeline.h"
 #include "kavo_voice/audio/vad_config.h"
 #include "kavo_voice/audio/vad_sensitivity.h"
+#include "kavo_voice/cipher/cipher.h"
+#include "kavo_voice/cipher/crypto_peer_status.h"
 #include "kavo_voice/token_generator.h"
 
 namespace kavo_voice {
 
 const std::vector<RegisteredClass>& registered_classes() {
     // The networking classes (connection pool, room, statistics, datagram and RPC streams) belong between
-    // KavoError and KavoEncoder, and the cipher classes after KavoTokenGenerator; they join this list, in
-    // that order, when they exist.
+    // KavoError and KavoEncoder; they join this list, in that order, when they exist.
     static const std::vector<RegisteredClass> classes = {
         {"KavoEncoder", &encoder_type},
         {"KavoDecoder", &decoder_type},
@@ -33,6 +34,8 @@ const std::vector<RegisteredClass>& registered_classes() {
         {"KavoNoiseSuppressionLevel", &noise_suppression_level_type},
         {"KavoGainControllerVersion", &gain_controller_version_type},
         {"KavoTokenGenerator", &token_generator_type},
+        {"KavoCipher", &cipher_type},
+        {"KavoCryptoPeerStatus", &crypto_peer_status_type},
     };
     return classes;
 }

@@ -22,7 +22,7 @@ EXPECTED_ORDER = [
     "KavoNoiseSuppressionLevel", "KavoGainControllerVersion", "KavoTokenGenerator", "KavoCipher",
     "KavoCryptoPeerStatus", "__version__",
 ]
-AUDIO_AND_TOKEN_CLASSES = EXPECTED_ORDER[7:19]
+AUDIO_TOKEN_AND_CIPHER_CLASSES = EXPECTED_ORDER[7:21]
 
 
 def classes():
@@ -36,7 +36,7 @@ def one_instance_of_each():
         encoder, decoder, KavoAudioEncoderConfig(), KavoAudioDecoderConfig(1), decoder.jitter_stats,
         encoder.pipeline, KavoVadConfig(), KavoVadSensitivity(), KavoApmConfig(),
         kavo_voice.KavoNoiseSuppressionLevel.Low, kavo_voice.KavoGainControllerVersion.V1,
-        KavoTokenGenerator.generate(),
+        KavoTokenGenerator.generate(), kavo_voice.KavoCipher(), kavo_voice.KavoCryptoPeerStatus.Unknown,
     ]
 
 
@@ -44,7 +44,7 @@ def test_all_version_and_attribute_order():
     assert kavo_voice.__version__ == "1.0.0"
     present = [name for name in EXPECTED_ORDER if hasattr(kavo_voice, name)]
     assert kavo_voice.__all__ == present
-    for name in AUDIO_AND_TOKEN_CLASSES:
+    for name in AUDIO_TOKEN_AND_CIPHER_CLASSES:
         assert name in kavo_voice.__all__
     # Module attributes other than dunders are exactly __all__ (no functions, no submodules).
     public = [n for n in vars(kavo_voice) if not n.startswith("__")]
@@ -71,7 +71,7 @@ def test_instances_have_no_dict_and_no_weakrefs():
 
 
 @pytest.mark.parametrize("name", ["KavoJitterStats", "KavoPipeline", "KavoTokenGenerator",
-                                  "KavoNoiseSuppressionLevel", "KavoGainControllerVersion"])
+                                  "KavoNoiseSuppressionLevel", "KavoGainControllerVersion", "KavoCryptoPeerStatus"])
 def test_classes_without_constructor_cannot_be_called(name):
     with pytest.raises(TypeError):
         getattr(kavo_voice, name)()
