@@ -13,15 +13,21 @@
 #include "kavo_voice/audio/vad_config.h"
 #include "kavo_voice/audio/vad_sensitivity.h"
 #include "kavo_voice/cipher/cipher.h"
+#include "kavo_voice/rooms/datagram.h"
+#include "kavo_voice/rooms/datagram_stream.h"
+#include "kavo_voice/rooms/rpc_stream.h"
 #include "kavo_voice/cipher/crypto_peer_status.h"
 #include "kavo_voice/token_generator.h"
 
 namespace kavo_voice {
 
 const std::vector<RegisteredClass>& registered_classes() {
-    // The networking classes (connection pool, room, statistics, datagram and RPC streams) belong between
-    // KavoError and KavoEncoder; they join this list, in that order, when they exist.
+    // The connection pool, room and statistics classes belong between KavoError and KavoDatagram; they join
+    // this list, in that order, when they exist.
     static const std::vector<RegisteredClass> classes = {
+        {"KavoDatagram", &datagram_type},
+        {"KavoDatagramStream", &datagram_stream_type},
+        {"KavoRpcStream", &rpc_stream_type},
         {"KavoEncoder", &encoder_type},
         {"KavoDecoder", &decoder_type},
         {"KavoAudioEncoderConfig", &encoder_config_type},
