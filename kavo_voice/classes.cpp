@@ -13,6 +13,7 @@
 #include "kavo_voice/audio/vad_config.h"
 #include "kavo_voice/audio/vad_sensitivity.h"
 #include "kavo_voice/cipher/cipher.h"
+#include "kavo_voice/rooms/connection_stats.h"
 #include "kavo_voice/rooms/datagram.h"
 #include "kavo_voice/rooms/datagram_stream.h"
 #include "kavo_voice/rooms/rpc_stream.h"
@@ -22,9 +23,10 @@
 namespace kavo_voice {
 
 const std::vector<RegisteredClass>& registered_classes() {
-    // The connection pool, room and statistics classes belong between KavoError and KavoDatagram; they join
-    // this list, in that order, when they exist.
+    // The connection pool and room classes belong between KavoError and KavoConnectionStats; they join this
+    // list, in that order, when they exist.
     static const std::vector<RegisteredClass> classes = {
+        {"KavoConnectionStats", &connection_stats_type},
         {"KavoDatagram", &datagram_type},
         {"KavoDatagramStream", &datagram_stream_type},
         {"KavoRpcStream", &rpc_stream_type},
