@@ -1,6 +1,7 @@
 // Runs the Python QUIC test server (tests/fixtures/quic_server.py) as a subprocess and reads its event lines.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +40,10 @@ public:
 
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+        // Our ends must not leak into servers started later: a server whose stdin is also held open by another
+        // server's process would never see its end when the test stops it.
+        fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        fcntl(out[0], F_SETFD, FD_CLOEXEC);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -86,6 +91,15 @@ public:
         }
     }
     const asio::ip::udp::endpoint& address() const { return address_; }
+
+    // Writes one command line to the server's stdin and waits for its answer ("CMD-OK <name>" or
+    // "CMD-ERROR <name> <text>", for the servers that take commands); true on CMD-OK.
+    bool run_command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string text = line + "\n";
+        if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        auto answer = wait_line("CMD-", timeout);
+        return answer && answer->rfind("CMD-OK", 0) == 0;
+    }
 
     // Waits for the next line starting with `prefix` (earlier lines are kept for later calls).
     std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {

@@ -267,6 +267,7 @@ std::optional<std::string> EnvProxies::proxy_for(std::string_view url) const {
 
 struct HttpClient::Config {
     std::string user_agent;
+    std::optional<std::string> ca_file;
     std::optional<std::string> proxy;
     EnvProxies env;
     tls::ClientConfig tls;
@@ -447,6 +448,7 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, std::
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     tls::apply_to_curl(easy, config_->tls);
+    if (config_->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, config_->ca_file->c_str());
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {
@@ -515,6 +517,7 @@ Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOpti
     std::optional<BuildError> error;
     if (!valid_header_value(user_agent)) error = BuildError{"builder error: failed to parse header value"};
     config->user_agent = user_agent;
+    config->ca_file = options.ca_file;
     if (options.proxy) {
         auto url = parse_proxy(*options.proxy);
         if (url) {

@@ -48,6 +48,7 @@ struct HttpClientOptions {
     std::optional<std::string> proxy;       // proxy URL for every request
     std::optional<bool> no_verify;          // accept every server certificate
     std::optional<bool> ignore_hostname;    // accept a certificate whose only fault is its name
+    std::optional<std::string> ca_file;     // trust the CA certificates of this PEM file instead of the system's
 };
 
 struct BuildError {

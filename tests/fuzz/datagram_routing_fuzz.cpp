@@ -1,0 +1,65 @@
+// link: vask_client_lib
+// Routes arbitrary bytes as an incoming voice datagram: the header reader's shortcut for the common form agrees
+// with its general reader, every delivery carries the whole input and a media id the header lists, and only ids
+// whose room is alive are delivered.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "vask/client_lib/connection/datagrams.h"
+#include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/downstream.h"
+#include "vask/client_lib/room.h"
+#include "vask/client_lib/room/shared.h"
+
+using namespace vask::client_lib;
+
+namespace {
+
+struct Fixture {
+    ConnectionShared shared{{"https://fuzz/", "fuzz", std::nullopt}, {}, {}};
+    RoomHandle live = vask::client_lib::room::make_detached(1);
+    Fixture() {
+        // Ids 0..7 and 300 lead to a live room; 8..15 to a room that has gone.
+        for (std::uint16_t id = 0; id < 8; ++id) shared.media_sources.insert(id, MediaSource{live.downgrade(), id});
+        shared.media_sources.insert(300, MediaSource{live.downgrade(), 300});
+        auto gone = vask::client_lib::room::make_detached(2);
+        for (std::uint16_t id = 8; id < 16; ++id) shared.media_sources.insert(id, MediaSource{gone.downgrade(), id});
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Fixture fixture;
+    std::span<const std::uint8_t> input(data, size);
+    auto ids = downstream::parse_datagram_header(input);
+    auto general = downstream::parse_datagram_header_general(input);
+    if (ids.has_value() != general.has_value()) std::abort();
+    if (ids) {
+        if (ids->count > 4 || ids->count != general->count) std::abort();
+        for (std::size_t i = 0; i < ids->count; ++i) {
+            if (ids->ids[i] != general->ids[i]) std::abort();
+        }
+    }
+
+    const vask::common::Bytes datagram = vask::common::Bytes::copy_from(input);
+    std::size_t seen = 0;
+    DownstreamSink sink([&](DownstreamEvent e) {
+        const auto& d = std::get<DownstreamEvent::Datagram>(e.value);
+        if (!ids || seen >= ids->count) std::abort();
+        bool listed = false;
+        for (std::size_t i = 0; i < ids->count; ++i) listed = listed || ids->ids[i] == d.media_id;
+        if (!listed || d.room.id() != 1 || d.peer_id != d.media_id) std::abort();
+        if (d.data.data() != datagram.data() || d.data.size() != datagram.size()) std::abort();
+        ++seen;
+    });
+    const std::size_t delivered = downstream::route_datagram(sink, fixture.shared, datagram);
+    if (delivered != seen) std::abort();
+    std::size_t expected = 0;
+    if (ids) {
+        for (std::size_t i = 0; i < ids->count; ++i) expected += (ids->ids[i] < 8 || ids->ids[i] == 300) ? 1 : 0;
+    }
+    if (delivered != expected) std::abort();
+    return 0;
+}

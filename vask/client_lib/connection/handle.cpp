@@ -1,0 +1,206 @@
+#include "vask/client_lib/connection/handle.h"
+
+#include <algorithm>
+
+// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+
+#include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/connection/worker.h"
+#include "vask/client_lib/ids.h"
+#include "vask/client_lib/room.h"
+#include "vask/common/async/join_handle.h"
+#include "vask/common/async/queue.h"
+#include "vask/common/random.h"
+
+namespace vask::client_lib {
+
+using vask::common::Bytes;
+using vask::common::OneshotReceiver;
+
+struct Connection::Core {
+    Core(vask::common::Sender<ConnectionCommand> c, std::shared_ptr<ConnectionShared> s, std::uint64_t i)
+        : commands(std::move(c)), shared(std::move(s)), id(i) {}
+    // The last handle going away ends a set-up still under way at once (a running worker sees its queue end).
+    ~Core() { shared->request_close(); }
+
+    vask::common::Sender<ConnectionCommand> commands;
+    std::shared_ptr<ConnectionShared> shared;
+    std::uint64_t id = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Server address, status and commands
+
+std::string ServerAddress::redacted() const {
+    const auto scheme_end = uri.find("://");
+    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
+    const auto at = uri.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < authority) return uri;
+    return uri.substr(0, authority) + uri.substr(at + 1);
+}
+
+std::string ConnectionStatus::debug() const {
+    switch (kind) {
+        case Kind::Pending: return "Pending";
+        case Kind::Connecting: return "Connecting";
+        case Kind::Connected: return "Connected";
+        case Kind::Closed: {
+            std::string out = "Closed(\"";
+            for (char c : text) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+            return out + "\")";
+        }
+    }
+    return "Pending";
+}
+
+std::string ConnectionCommand::debug() const {
+    if (const auto* join = std::get_if<JoinRoom>(&value)) {
+        // The token is a credential: only its size is shown.
+        return "JoinRoom { token: <" + std::to_string(join->token.size()) + " bytes>, state: " + join->state.debug() +
+               ", result: Sender { .. } }";
+    }
+    if (const auto* token = std::get_if<GetReconnectToken>(&value)) {
+        return "GetReconnectToken { peer_id: " + std::to_string(token->peer_id) + ", result: Sender { .. } }";
+    }
+    return "Close";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Media sources
+
+MediaSources::MediaSources() : map_(0, Hash{vask::common::random::next_u64()}) {}
+
+std::size_t MediaSources::Hash::operator()(std::uint16_t id) const {
+    // A keyed mix (the finaliser of a 64-bit multiplicative hash): without the key, the bucket of an id is
+    // unknown to whoever picks the ids.
+    std::uint64_t x = key ^ (static_cast<std::uint64_t>(id) * 0x9e3779b97f4a7c15ULL);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+}
+
+void MediaSources::insert(std::uint16_t media_id, MediaSource source) {
+    std::optional<MediaSource> replaced;  // released outside the lock
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = map_.try_emplace(media_id, source);
+    if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(source);
+    }
+}
+
+std::optional<std::pair<RoomHandle, std::uint64_t>> MediaSources::find(std::uint16_t media_id) const {
+    std::optional<std::pair<RoomHandle, std::uint64_t>> out;
+    find_each(std::span<const std::uint16_t>(&media_id, 1), std::span(&out, 1));
+    return out;
+}
+
+void MediaSources::find_each(std::span<const std::uint16_t> media_ids,
+                             std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < media_ids.size() && i < out.size(); ++i) {
+        out[i].reset();
+        if (map_.empty()) continue;
+        auto it = map_.find(media_ids[i]);
+        if (it == map_.end()) continue;
+        if (auto room = it->second.room.upgrade()) out[i].emplace(std::move(*room), it->second.peer_id);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connection
+
+Connection Connection::create(const asio::any_io_executor& executor, SinkSource pool, ServerAddress server,
+                              ConnectionSettings settings) {
+    auto [sender, receiver] = vask::common::make_queue<ConnectionCommand>();
+    auto shared = std::make_shared<ConnectionShared>(std::move(server), std::move(pool), std::move(settings));
+    auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
+    (void)vask::common::spawn(executor, worker::run(std::move(shared), std::move(receiver)));  // detached
+    return Connection(std::move(core));
+}
+
+std::uint64_t Connection::id() const { return core_->id; }
+
+const ServerAddress& Connection::server() const { return core_->shared->server; }
+
+const std::shared_ptr<ConnectionShared>& Connection::shared() const { return core_->shared; }
+
+WeakConnection Connection::downgrade() const {
+    WeakConnection weak;
+    weak.core_ = core_;
+    weak.id_ = core_->id;
+    return weak;
+}
+
+bool Connection::send(ConnectionCommand command) const { return core_->commands.send(std::move(command)); }
+
+OneshotReceiver<JoinResult> Connection::join_room(std::string token, PersistentState state) const {
+    auto [reply, receiver] = vask::common::make_oneshot<JoinResult>();
+    (void)send(ConnectionCommand{ConnectionCommand::JoinRoom{std::move(token), std::move(state), std::move(reply)}});
+    return std::move(receiver);
+}
+
+OneshotReceiver<TokenResult> Connection::get_reconnect_token(std::uint64_t peer_id) const {
+    auto [reply, receiver] = vask::common::make_oneshot<TokenResult>();
+    (void)send(ConnectionCommand{ConnectionCommand::GetReconnectToken{peer_id, std::move(reply)}});
+    return std::move(receiver);
+}
+
+bool Connection::is_closed() const { return core_->commands.is_closed(); }
+
+asio::awaitable<void> Connection::close() const {
+    core_->shared->request_close();  // a worker still setting up stops at once
+    if (!core_->commands.is_closed()) (void)core_->commands.send(ConnectionCommand{ConnectionCommand::Close{}});
+    co_await core_->commands.closed();  // the worker closes its queue right after setting the Closed status
+}
+
+asio::awaitable<ConnectionStatus> Connection::wait_closed() const {
+    auto watch = core_->shared->status.subscribe();
+    for (;;) {
+        ConnectionStatus now = watch.borrow_and_update();
+        if (now.is_closed()) co_return now;
+        if (!co_await watch.changed()) co_return watch.borrow();
+    }
+}
+
+void Connection::send_datagram(Bytes datagram) const {
+    // The slot's copy of the QUIC connection is taken under its lock; the send itself only queues.
+    if (auto quic_connection = core_->shared->connection()) (void)quic_connection->send_datagram(std::move(datagram));
+}
+
+std::optional<quic::ConnectionStats> Connection::stats() const {
+    if (auto quic_connection = core_->shared->connection()) return quic_connection->stats();
+    return std::nullopt;
+}
+
+ConnectionStatus Connection::status() const { return core_->shared->status.borrow(); }
+
+void Connection::insert_media_source(std::uint16_t media_id, WeakRoomHandle room, std::uint64_t peer_id) const {
+    core_->shared->media_sources.insert(media_id, MediaSource{std::move(room), peer_id});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// WeakConnection
+
+std::optional<Connection> WeakConnection::upgrade() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return Connection(std::move(core));
+}
+
+asio::awaitable<void> WeakConnection::close() const {
+    auto connection = upgrade();
+    if (!connection) co_return;
+    co_await connection->close();
+}
+
+}  // namespace vask::client_lib

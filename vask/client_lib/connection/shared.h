@@ -1,0 +1,107 @@
+// ConnectionShared: the record one connection's handles, worker and datagram task share. The worker alone writes
+// the status and fills the connection slot; rooms register media sources; any thread reads. Plain locks,
+// each held for one operation only and never together: the status cell's, the media sources', the slot's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/room.h"
+#include "vask/common/async/watch.h"
+
+namespace vask::client_lib {
+
+// Where datagrams of one media id go: the room that registered it and the peer that sends it.
+struct MediaSource {
+    WeakRoomHandle room;
+    std::uint64_t peer_id = 0;
+};
+
+// The media-source table: media id -> MediaSource, hashed with a key of its own so that a server cannot pick
+// ids that collide.
+class MediaSources {
+public:
+    MediaSources();
+
+    // Inserts or replaces the entry of `media_id`.
+    void insert(std::uint16_t media_id, MediaSource source);
+    // The room (upgraded) and peer of `media_id`; none when there is no entry or its room has gone.
+    std::optional<std::pair<RoomHandle, std::uint64_t>> find(std::uint16_t media_id) const;
+    // The same for several ids under one taking of the lock; `out` receives one entry per id, in order.
+    void find_each(std::span<const std::uint16_t> media_ids,
+                   std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const;
+
+private:
+    struct Hash {
+        std::uint64_t key = 0;
+        std::size_t operator()(std::uint16_t id) const;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint16_t, MediaSource, Hash> map_;
+};
+
+struct ConnectionShared {
+    ConnectionShared(ServerAddress server_address, SinkSource pool_link, ConnectionSettings worker_settings)
+        : server(std::move(server_address)), pool(std::move(pool_link)), settings(std::move(worker_settings)) {}
+
+    const ServerAddress server;
+    const SinkSource pool;
+    const ConnectionSettings settings;
+
+    vask::common::WatchSender<ConnectionStatus> status{ConnectionStatus{}};
+    MediaSources media_sources;
+
+    // The QUIC connection once the session is up; never emptied again.
+    std::optional<quic::Connection> connection() const {
+        std::lock_guard lock(slot_mutex_);
+        return slot_;
+    }
+    void fill_slot(const quic::Connection& connection) {
+        std::lock_guard lock(slot_mutex_);
+        slot_ = connection;
+    }
+
+    // A close asked for while the worker is still setting the connection up ends the set-up at once, instead of
+    // after it has finished or timed out. Any thread.
+    void request_close() {
+        std::function<void()> abort;
+        {
+            std::lock_guard lock(close_mutex_);
+            close_requested_ = true;
+            abort = abort_setup_;
+        }
+        if (abort) abort();
+    }
+    // The worker's set-up registers how to abort it; false when a close has been asked for already.
+    bool arm_setup_abort(std::function<void()> abort) {
+        std::lock_guard lock(close_mutex_);
+        if (close_requested_) return false;
+        abort_setup_ = std::move(abort);
+        return true;
+    }
+    void disarm_setup_abort() {
+        std::function<void()> released;
+        std::lock_guard lock(close_mutex_);
+        released.swap(abort_setup_);
+    }
+
+    // For the datagram task: the room and peer registered for a media id.
+    std::optional<std::pair<RoomHandle, std::uint64_t>> media_source(std::uint16_t media_id) const {
+        return media_sources.find(media_id);
+    }
+
+private:
+    mutable std::mutex slot_mutex_;
+    std::optional<quic::Connection> slot_;
+    std::mutex close_mutex_;
+    bool close_requested_ = false;
+    std::function<void()> abort_setup_;
+};
+
+}  // namespace vask::client_lib

@@ -1,0 +1,10 @@
+// The connection target of a connection key.
+#include "vask/client_lib/pool/connection_key.h"
+
+namespace vask::client_lib {
+
+ServerAddress ConnectionKey::server() const {
+    return ServerAddress{address.href(), std::string(address.host_unbracketed()), address.written_port()};
+}
+
+}  // namespace vask::client_lib

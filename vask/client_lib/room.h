@@ -1,0 +1,85 @@
+// RoomHandle: what the application holds for one room it joined, and WeakRoomHandle, what the pool, the room's
+// own task and the connections' media-source tables hold. A room lives as long as the application holds a
+// RoomHandle; releasing the last one closes the room. The handle never talks to the server: it queues
+// RoomCommands for the room task and sends voice datagrams straight through the room's current connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vask/client_lib/persistent_state.h"
+#include "vask/common/bytes.h"
+#include "vask/common/net/quic/connection.h"
+#include "vask/common/url/url.h"
+
+namespace vask::client_lib {
+
+struct RoomShared;  // room/shared.h
+class WeakRoomHandle;
+
+// The commands of a room's queue, in variant order: SendRpc (one complete RPC frame as the application built
+// it), RefreshUserData (send the stored user data again, e.g. after the room's password changed), Close.
+struct RoomCommand {
+    struct SendRpc {
+        common::Bytes frame;
+    };
+    struct RefreshUserData {};
+    struct Close {};
+    std::variant<SendRpc, RefreshUserData, Close> value;
+};
+
+class RoomHandle {
+public:
+    explicit RoomHandle(std::shared_ptr<RoomShared> shared) : shared_(std::move(shared)) {}
+
+    // The room reference: unique in the process (taken from the process-wide id counter), never 0 or 1.
+    std::uint64_t id() const;
+    // The room's name as the token or the application chose it.
+    const std::string& room_id() const;
+    // The gateway URL given at join time, if any.
+    const std::optional<common::url::Url>& gateway() const;
+
+    // Queue one command for the room task; each is dropped silently once the room task has ended.
+    void send_rpc(common::Bytes frame) const;
+    void refresh_user_data() const;
+    void close() const;
+
+    // Sends one voice datagram through the room's current connection at once, on the caller's thread. Without a
+    // current connection (not joined yet, reconnecting, closed) it is dropped; send errors are ignored.
+    void send_datagram(common::Bytes datagram) const;
+    // The QUIC statistics of the room's current connection, or none without one.
+    std::optional<common::quic::ConnectionStats> stats() const;
+    // The state the room sends on its next (re)join, as the application last set it.
+    PersistentState state() const;
+
+    WeakRoomHandle downgrade() const;
+    RoomShared& shared() const { return *shared_; }
+
+    friend bool operator==(const RoomHandle& a, const RoomHandle& b) { return a.shared_ == b.shared_; }
+
+private:
+    std::shared_ptr<RoomShared> shared_;
+};
+
+class WeakRoomHandle {
+public:
+    WeakRoomHandle() = default;
+    WeakRoomHandle(std::weak_ptr<RoomShared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+
+    std::uint64_t id() const { return id_; }
+    // A RoomHandle while the application still holds one.
+    std::optional<RoomHandle> upgrade() const;
+    // True only while the room still exists and its task has ended (its command queue is closed).
+    bool is_closed() const;
+    // Whether every RoomHandle of the room is gone.
+    bool expired() const { return shared_.expired(); }
+
+private:
+    std::weak_ptr<RoomShared> shared_;
+    std::uint64_t id_ = 0;
+};
+
+}  // namespace vask::client_lib
