@@ -14,6 +14,8 @@
 #include "kavo_voice/audio/vad_sensitivity.h"
 #include "kavo_voice/cipher/cipher.h"
 #include "kavo_voice/rooms/connection_stats.h"
+#include "kavo_voice/rooms/pool.h"
+#include "kavo_voice/rooms/room.h"
 #include "kavo_voice/rooms/datagram.h"
 #include "kavo_voice/rooms/datagram_stream.h"
 #include "kavo_voice/rooms/rpc_stream.h"
@@ -23,9 +25,9 @@
 namespace kavo_voice {
 
 const std::vector<RegisteredClass>& registered_classes() {
-    // The connection pool and room classes belong between KavoError and KavoConnectionStats; they join this
-    // list, in that order, when they exist.
     static const std::vector<RegisteredClass> classes = {
+        {"KavoConnectionPool", &connection_pool_type},
+        {"KavoRoom", &room_type},
         {"KavoConnectionStats", &connection_stats_type},
         {"KavoDatagram", &datagram_type},
         {"KavoDatagramStream", &datagram_stream_type},

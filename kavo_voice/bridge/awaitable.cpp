@@ -71,7 +71,7 @@ PyObject* ready(Outcome outcome, std::shared_ptr<ItemSlot> slot) {
     if (had_payload && !outcome.payload && slot) slot->taken();  // no Python form: used up by the error
     if (!value) return give_back();
     PyRef done = PyRef::steal(
-        PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "O", value.get()));
+        PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "(O)", value.get()));
     if (!done) return give_back();
     if (slot) slot->delivered();
     return future.release();

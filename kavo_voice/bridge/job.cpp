@@ -90,7 +90,7 @@ Job::Job(PyObject* loop, PyObject* future, PyObject* context, std::shared_ptr<It
 bool Job::watch_future() {
     PyRef callback = PyRef::steal(job_callable(shared_from_this(), &future_done_def, false));
     if (!callback) return false;
-    PyRef added = PyRef::steal(PyObject_CallMethod(future_, "add_done_callback", "O", callback.get()));
+    PyRef added = PyRef::steal(PyObject_CallMethod(future_, "add_done_callback", "(O)", callback.get()));
     return static_cast<bool>(added);
 }
 
@@ -217,9 +217,19 @@ void Job::deliver(PyObject* value, bool is_error) {
         std::lock_guard lock(mutex_);
         phase_ = Phase::Closed;
     }
-    PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "O", value));
+    PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "(O)", value));
     if (!done) {
-        PyErr_Clear();
+        // The future refused the value: it gets the refusal instead, so that its caller does not wait forever.
+        PyObject *type, *error, *tb;
+        PyErr_Fetch(&type, &error, &tb);
+        PyErr_NormalizeException(&type, &error, &tb);
+        if (error != nullptr) {
+            PyRef failed = PyRef::steal(PyObject_CallMethod(future.get(), "set_exception", "(O)", error));
+            if (!failed) PyErr_Clear();
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(error);
+        Py_XDECREF(tb);
         if (slot_) slot_->cancel();
     } else if (slot_) {
         slot_->delivered();  // held until the awaiting code takes the value

@@ -84,6 +84,15 @@ std::optional<RoomJoined> RoomRegistry::joined_info(std::uint64_t room_ref) {
     return std::nullopt;
 }
 
+void RoomRegistry::close_unstarted(std::uint64_t room_ref, std::string reason) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(room_ref);
+    if (it == entries_.end()) return;
+    if (std::holds_alternative<RoomJoining>(it->second.state.borrow())) {
+        it->second.state.send(RoomState(RoomClosed{std::move(reason)}));
+    }
+}
+
 void RoomRegistry::route_rpc(std::uint64_t room_ref, const vask::common::Bytes& frame) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(room_ref);

@@ -52,6 +52,10 @@ public:
     // The Joined details while the room is joined.
     std::optional<RoomJoined> joined_info(std::uint64_t room_ref);
 
+    // Publishes Closed with the reason while the room is still Joining (no report came): a room whose task can
+    // never start.
+    void close_unstarted(std::uint64_t room_ref, std::string reason);
+
     // The pool thread's routing of one event.
     void route_rpc(std::uint64_t room_ref, const vask::common::Bytes& frame);
     void route_datagram(std::uint64_t room_ref, std::uint16_t media_id, std::uint64_t peer_id,

@@ -37,7 +37,30 @@ def one_instance_of_each():
         encoder.pipeline, KavoVadConfig(), KavoVadSensitivity(), KavoApmConfig(),
         kavo_voice.KavoNoiseSuppressionLevel.Low, kavo_voice.KavoGainControllerVersion.V1,
         KavoTokenGenerator.generate(), kavo_voice.KavoCipher(), kavo_voice.KavoCryptoPeerStatus.Unknown,
+        POOL,
     ]
+
+
+POOL = kavo_voice.KavoConnectionPool()
+
+
+def test_room_class_signatures():
+    assert str(inspect.signature(kavo_voice.KavoConnectionPool)) == "()"
+    expected = {
+        kavo_voice.KavoConnectionPool.join_room:
+            "(self, /, gateway, token, room_name=None, user_data=None, position=None, cipher=None)",
+        kavo_voice.KavoConnectionPool.shutdown: "(self, /)",
+        kavo_voice.KavoConnectionPool.__aenter__: "(self, /)",
+        kavo_voice.KavoConnectionPool.__aexit__: "(self, /, _exc_type, _exc_val, _exc_tb)",
+        kavo_voice.KavoRoom.joined: "(self, /)",
+        kavo_voice.KavoRoom.send_datagram: "(self, /, data)",
+        kavo_voice.KavoRoom.send_rpc: "(self, /, rpc)",
+        kavo_voice.KavoRoom.close: "(self, /)",
+        kavo_voice.KavoRoom.datagrams: "(self, /)",
+        kavo_voice.KavoRoom.rpcs: "(self, /)",
+    }
+    for method, text in expected.items():
+        assert str(inspect.signature(method)) == text, method
 
 
 def test_all_version_and_attribute_order():
@@ -70,7 +93,8 @@ def test_instances_have_no_dict_and_no_weakrefs():
             weakref.ref(obj)
 
 
-@pytest.mark.parametrize("name", ["KavoJitterStats", "KavoPipeline", "KavoTokenGenerator",
+@pytest.mark.parametrize("name", ["KavoRoom", "KavoConnectionStats", "KavoDatagram", "KavoDatagramStream",
+                                  "KavoRpcStream", "KavoJitterStats", "KavoPipeline", "KavoTokenGenerator",
                                   "KavoNoiseSuppressionLevel", "KavoGainControllerVersion", "KavoCryptoPeerStatus"])
 def test_classes_without_constructor_cannot_be_called(name):
     with pytest.raises(TypeError):
