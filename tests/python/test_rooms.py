@@ -508,3 +508,21 @@ def test_a_loop_closed_while_joined_and_next_wait(servers, room_name):
     rooms.clear()
     pool.shutdown()
     assert not any(task.done() for task in pending)
+
+
+def test_the_main_example(tmp_path):
+    """examples/voice_room.py as scripts/run-example runs it: local servers, an encrypted room, a recording."""
+    import wave
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    output = tmp_path / "heard.wav"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kavo_voice.__file__))
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", "voice_room.py"), "--output", str(output)],
+                         capture_output=True, text=True, timeout=180, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "listener sees the speaker as KavoCryptoPeerStatus.Encrypted" in out.stdout
+    assert "packets_lost       0" in out.stdout
+    with wave.open(str(output)) as heard:
+        frames = heard.readframes(heard.getnframes())
+    import numpy as np
+    samples = np.frombuffer(frames, dtype="<i2").astype(np.float32) / 32768.0
+    assert len(samples) > 11 * 48000 and float(np.sqrt(np.mean(samples ** 2))) > 0.01
