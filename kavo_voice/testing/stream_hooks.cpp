@@ -1,63 +1,19 @@
-// Entry points that the test suite reaches through ctypes (the module's namespace stays as it is): the RPC value
-// conversions without a room, and room streams over queues of their own that other threads feed.
+// Test entry points (reached through ctypes): room streams over queues of their own, fed from another thread as
+// the pool thread feeds a room's queues.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <chrono>
-
-#include "kavo_voice/rooms/connection_stats.h"
-#include "kavo_voice/rooms/pool.h"
-#include "kavo_voice/rooms/room.h"
-#include "kavo_voice/rooms/rpc_value.h"
-
-// bytes -> Python value, with the errors of a received frame.
-extern "C" __attribute__((visibility("default"))) PyObject* kavo_voice_test_rpc_to_python(PyObject* frame) {
-    if (!PyBytes_Check(frame)) {
-        PyErr_SetString(PyExc_TypeError, "bytes expected");
-        return nullptr;
-    }
-    auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(frame));
-    return kavo_voice::rpc_to_python(std::span<const std::uint8_t>(data, static_cast<std::size_t>(PyBytes_GET_SIZE(frame))));
-}
-
-// A KavoConnectionStats of the given path figures (round-trip time in nanoseconds).
-extern "C" __attribute__((visibility("default"))) PyObject* kavo_voice_test_connection_stats(
-    unsigned long long rtt_ns, unsigned long long sent_packets, unsigned long long lost_packets,
-    unsigned long long cwnd) {
-    vask::common::quic::ConnectionStats stats;
-    stats.rtt = std::chrono::nanoseconds(rtt_ns);
-    stats.sent_packets = sent_packets;
-    stats.lost_packets = lost_packets;
-    stats.cwnd = cwnd;
-    stats.congestion_events = 2;
-    stats.udp_tx_datagrams = 10;
-    stats.udp_tx_bytes = 1000;
-    stats.udp_rx_datagrams = 20;
-    stats.udp_rx_bytes = 2000;
-    return kavo_voice::make_connection_stats(stats);
-}
-
-// Python value -> bytes; `as_frame` also checks that the value is one RPC frame, as send_rpc does.
-extern "C" __attribute__((visibility("default"))) PyObject* kavo_voice_test_python_to_rpc(PyObject* value, int as_frame) {
-    vask::common::BytesMut out;
-    bool ok = as_frame ? kavo_voice::python_to_rpc_frame(value, out) : kavo_voice::python_to_msgpack(value, out);
-    if (!ok) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Room streams over queues of their own, fed from other threads as the pool thread feeds a room's queues.
-
-#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
 
 #include "kavo_voice/rooms/datagram_stream.h"
 #include "kavo_voice/rooms/rpc_stream.h"
-
 namespace {
 
 using kavo_voice::routing::DatagramInbox;
@@ -171,43 +127,4 @@ extern "C" __attribute__((visibility("default"))) long kavo_voice_test_queued(lo
 extern "C" __attribute__((visibility("default"))) void kavo_voice_test_end(long handle) {
     std::lock_guard lock(test_queues_mutex);
     test_queues.erase(handle);
-}
-
-// Stops a KavoConnectionPool's thread as if it had been lost, the pool object staying in its slot.
-extern "C" __attribute__((visibility("default"))) int kavo_voice_test_lose_pool_thread(PyObject* pool) {
-    return kavo_voice::stop_pool_thread_for_test(pool) ? 0 : -1;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Rooms against the local test servers.
-
-#include "uxo/crypto/room/room_crypto.h"
-#include "vask/client_lib/connect/gateway.h"
-#include "vask/common/net/http/http.h"
-
-// The gateway request trusts the CA certificates of this PEM file (the test gateway's own CA) from now on.
-extern "C" __attribute__((visibility("default"))) int kavo_voice_test_trust_gateway_ca(const char* ca_file) {
-    vask::common::http::HttpClientOptions options;
-    options.ca_file = std::string(ca_file);
-    return vask::common::http::build_client(options, std::string(vask::client_lib::gateway::user_agent)).ok() ? 0 : -1;
-}
-
-namespace uxo::crypto {
-// Reaches the rotation limits of a room's crypto record (its own tests use the same door).
-struct RoomCryptoTestAccess {
-    static void set_rotation_limits(RoomCrypto& room, std::uint64_t items, std::uint64_t bytes) {
-        room.with_lock([&](RoomCrypto::State& s) {
-            s.rotation_items_ = items;
-            s.rotation_bytes_ = bytes;
-        });
-    }
-};
-}  // namespace uxo::crypto
-
-// Asks for a key rotation of the room's own sending after `items` sealed items (instead of a million).
-extern "C" __attribute__((visibility("default"))) int kavo_voice_test_rotation_limit(PyObject* room, unsigned long long items) {
-    auto crypto = kavo_voice::room_crypto_for_test(room);
-    if (!crypto) return -1;
-    uxo::crypto::RoomCryptoTestAccess::set_rotation_limits(*crypto, items, std::uint64_t{1} << 31);
-    return 0;
 }
