@@ -51,7 +51,7 @@ std::uint64_t plain_parse(const Bytes& d) {
 
 struct Result {
     double routed_per_s = 0;
-    double header_per_s = 0;  // the routing's own header reader alone
+    double header_per_s = 0;  // the voice codec's header split alone
     double parsed_per_s = 0;
 };
 
@@ -84,7 +84,7 @@ Result run(std::size_t ids_per_datagram) {
     std::uint64_t sum = 0;
     t0 = Clock::now();
     for (int round = 0; round < kRounds; ++round) {
-        for (const auto& d : datagrams) sum += downstream::parse_datagram_header(d.span())->count;
+        for (const auto& d : datagrams) sum += downstream::parse_datagram_header(d.span())->size();
     }
     r.header_per_s = kDatagrams * double(kRounds) / std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -107,7 +107,7 @@ int main() {
     std::printf("%d datagrams of about 150 bytes, %d rounds, one room\n", kDatagrams, kRounds);
     for (std::size_t n : {1u, 4u}) {
         auto r = run(n);
-        std::printf("%zu media id%s: routed %6.2f M/s (%5.1f ns)  its header reader alone %6.1f M/s  "
+        std::printf("%zu media id%s: routed %6.2f M/s (%5.1f ns)  header split alone %6.1f M/s  "
                     "plain header parse %6.1f M/s  -> routing costs %.0fx the plain parse\n",
                     n, n == 1 ? " " : "s", r.routed_per_s / 1e6, 1e9 / r.routed_per_s, r.header_per_s / 1e6,
                     r.parsed_per_s / 1e6, r.parsed_per_s / r.routed_per_s);

@@ -1,7 +1,6 @@
 // link: vask_client_lib
-// Routes arbitrary bytes as an incoming voice datagram: the header reader's shortcut for the common form agrees
-// with its general reader, every delivery carries the whole input and a media id the header lists, and only ids
-// whose room is alive are delivered.
+// Routes arbitrary bytes as an incoming voice datagram: every delivery carries the whole input, a media id the
+// header lists and the peer registered for it, and exactly the listed ids whose room is alive are delivered.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,22 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture fixture;
     std::span<const std::uint8_t> input(data, size);
     auto ids = downstream::parse_datagram_header(input);
-    auto general = downstream::parse_datagram_header_general(input);
-    if (ids.has_value() != general.has_value()) std::abort();
-    if (ids) {
-        if (ids->count > 4 || ids->count != general->count) std::abort();
-        for (std::size_t i = 0; i < ids->count; ++i) {
-            if (ids->ids[i] != general->ids[i]) std::abort();
-        }
-    }
+    if (ids && ids->size() > 4) std::abort();
 
     const vask::common::Bytes datagram = vask::common::Bytes::copy_from(input);
     std::size_t seen = 0;
     DownstreamSink sink([&](DownstreamEvent e) {
         const auto& d = std::get<DownstreamEvent::Datagram>(e.value);
-        if (!ids || seen >= ids->count) std::abort();
+        if (!ids || seen >= ids->size()) std::abort();
         bool listed = false;
-        for (std::size_t i = 0; i < ids->count; ++i) listed = listed || ids->ids[i] == d.media_id;
+        for (std::uint16_t id : *ids) listed = listed || id == d.media_id;
         if (!listed || d.room.id() != 1 || d.peer_id != d.media_id) std::abort();
         if (d.data.data() != datagram.data() || d.data.size() != datagram.size()) std::abort();
         ++seen;
@@ -58,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (delivered != seen) std::abort();
     std::size_t expected = 0;
     if (ids) {
-        for (std::size_t i = 0; i < ids->count; ++i) expected += (ids->ids[i] < 8 || ids->ids[i] == 300) ? 1 : 0;
+        for (std::uint16_t id : *ids) expected += (id < 8 || id == 300) ? 1 : 0;
     }
     if (delivered != expected) std::abort();
     return 0;

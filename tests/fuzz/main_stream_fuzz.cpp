@@ -10,7 +10,8 @@
 #include "vask/common/async/queue.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/rpc/async_rpc.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/rpc/frame/writer.h"
 #include "vask/common/rpc/quic.h"
 
 using namespace vask::common;
@@ -24,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [tx, rx] = make_queue<rpc::quic_detail::WriterItem>();
     rpc::RpcStream stream(quic::RecvStream{}, rpc::RpcSender(std::move(tx)));
     rpc::PendingMap pending;
-    std::vector<OneshotReceiver<Bytes>> waiting;
+    std::vector<OneshotReceiver<rpc::RpcResponse>> waiting;
     for (std::uint32_t id = 1; id <= 3; ++id) {
-        auto [slot, receiver] = make_oneshot<Bytes>();
+        auto [slot, receiver] = make_oneshot<rpc::RpcResponse>();
         pending.insert(id, std::move(slot));
         waiting.push_back(std::move(receiver));
     }
@@ -42,7 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!header.ok()) return 0;  // the reader ends here
             if (header->length > f.size()) std::abort();
             if (const auto* response = std::get_if<rpc::msgpack::ResponseHeader>(&header->kind)) {
-                if (auto slot = pending.take(response->id)) (void)rpc::complete(*slot, f);
+                auto slot = pending.take(response->id);
+                if (!slot) continue;
+                // As the reader hands a response over: its result or error text a view into the frame.
+                auto value = rpc::msgpack::params_slice(f.span(), header->length);
+                if (!value.ok()) return 0;
+                rpc::RpcResponse decoded{f, response->id, {}, std::nullopt};
+                if (response->error) {
+                    const auto* text = reinterpret_cast<const std::uint8_t*>(response->error->data());
+                    decoded.error = f.slice_ref(std::span(text, response->error->size()));
+                } else {
+                    decoded.result = f.slice_ref(*value);
+                }
+                (void)rpc::complete(*slot, std::move(decoded));
                 continue;
             }
             const auto& request = std::get<rpc::msgpack::RequestHeader>(header->kind);
@@ -53,26 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What each waiting request makes of its answer.
     for (auto& receiver : waiting) {
-        auto frame = receiver.try_recv();
-        if (!frame) continue;
-        auto message = rpc::msgpack::decode_message(frame->span());
-        if (!message.ok() || !message->response()) continue;
-        const auto* response = message->response();
+        auto response = receiver.try_recv();
+        if (!response) continue;
         using Answer = Result<protocol::JoinRoomResponse, rpc::RpcError>;
         Answer answer = response->is_error()
-                            ? Answer(fail(rpc::RpcError::remote_error(std::string(response->error()))))
+                            ? Answer(fail(rpc::RpcError::remote_error(std::string(response->error_text()))))
                             : [&]() -> Answer {
-            auto decoded = protocol::JoinRoomResponse::decode(response->result());
+            auto decoded = protocol::JoinRoomResponse::decode(response->result.span());
             if (!decoded.ok()) return fail(rpc::RpcError::decode_error(std::move(decoded).error()));
             return std::move(*decoded);
         }();
         auto judged = vask::client_lib::main_stream::judge_join_answer(answer);
         if (judged.ok() && ((*judged & 0x3) != 0x1 || *judged >= (std::uint64_t{1} << 62))) std::abort();
         using Kind = vask::client_lib::JoinError::Kind;
-        if (!judged.ok() && judged.error().text().empty() && judged.error().kind != Kind::Message) {
-            std::abort();
-        }
-        if (!response->is_error()) (void)protocol::RequestReconnectToken::decode_reply(response->result());
+        if (!judged.ok() && judged.error().text().empty() && judged.error().kind != Kind::Message) std::abort();
+        if (!response->is_error()) (void)protocol::RequestReconnectToken::decode_reply(response->result.span());
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "vask/client_lib/connection/shared.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 #include "vask/common/rpc/quic.h"
 
 namespace {

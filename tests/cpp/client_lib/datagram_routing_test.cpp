@@ -1,5 +1,5 @@
-// Routing of incoming voice datagrams: the header rules (session id, kind, media ids in every integer encoding)
-// and the deliveries and WARN lines of one datagram.
+// Routing of incoming voice datagrams: the header rules the routing applies (session id, kind, media ids in every
+// integer encoding) and the deliveries and WARN lines of one datagram.
 #include <gtest/gtest.h>
 
 #include "tests/cpp/client_lib/harness.h"
@@ -56,12 +56,7 @@ TEST(DatagramRoutingTest, HeaderRules) {
         {"ids cut short", {0x00, 0x92, 0x01, 0x92, 0x05}, std::nullopt},
         {"ids not an array", {0x00, 0x92, 0x01, 0x05}, std::nullopt},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ids_of(c.bytes), c.ids) << c.what;
-        // The shortcut for the common form and the general reader agree.
-        auto general = vask::client_lib::downstream::parse_datagram_header_general(c.bytes);
-        EXPECT_EQ(general.has_value(), c.ids.has_value()) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(ids_of(c.bytes), c.ids) << c.what;
 }
 
 TEST(DatagramRoutingTest, DeliveriesAndWarnings) {

@@ -4,7 +4,6 @@
 // media id without a source is skipped, each with a WARN line.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,27 +12,17 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/client_lib/connection/handle.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace vask::client_lib {
 
-// The media ids of one datagram, in order: at most 4, held inline.
-struct MediaIds {
-    std::array<std::uint16_t, 4> ids{};
-    std::uint8_t count = 0;
-
-    std::span<const std::uint16_t> span() const { return {ids.data(), count}; }
-};
-
 namespace downstream {
 
-// The media ids of a voice datagram: a QUIC variable-length session id of value 0 (any length), then a MessagePack
-// array of at least 2 elements whose element 0 is an integer in 0..255 (the kind) and element 1 an array of at
-// most 4 integers in 0..65535 (any integer encoding). Nothing after element 1 is read. None when any of that
-// does not hold.
-std::optional<MediaIds> parse_datagram_header(std::span<const std::uint8_t> datagram);
-// The same reading without the shortcut for the common form, which `parse_datagram_header` tries first (the tests
-// and the fuzz target compare the two).
-std::optional<MediaIds> parse_datagram_header_general(std::span<const std::uint8_t> datagram);
+// The media ids of a voice datagram, read by the voice codec's header split (vask/common/voice): a QUIC
+// variable-length session id of value 0 (any length), then a MessagePack array of at least 2 elements whose
+// element 0 is an integer in 0..255 (the kind) and element 1 an array of at most 4 integers in 0..65535 (any
+// integer encoding). Nothing after element 1 is read. None when any of that does not hold.
+std::optional<vask::common::voice::MediaIds> parse_datagram_header(std::span<const std::uint8_t> datagram);
 
 // Delivers one datagram: a Datagram event per listed media id with a live source (sharing `datagram`); WARN
 // "no media source for media_id <id>" for the others, WARN "received datagram with invalid header fragment" for

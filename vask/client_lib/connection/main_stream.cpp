@@ -25,6 +25,8 @@ constexpr std::uint64_t stream_id_limit = std::uint64_t{1} << 62;
 
 std::string limit_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
+bool timed_out(const RpcError& e) { return e.kind == RpcError::Kind::Io && e.io.kind == IoError::Kind::TimedOut; }
+
 }  // namespace
 
 std::optional<std::string> ConnectionSession::closed_reason() const {
@@ -37,14 +39,16 @@ namespace main_stream {
 
 asio::awaitable<Result<protocol::JoinRoomResponse, RpcError>> join_room(const rpc::AsyncRpc& main,
                                                                         const std::string& token,
-                                                                        const PersistentState& state) {
+                                                                        const PersistentState& state,
+                                                                        rpc::RpcTimeout limit) {
     protocol::JoinRoom body;
     body.token = token;
     body.room_id = state.room_id;
     body.user_data = state.user_data;
     body.position = protocol::Position{state.x, state.y, std::nullopt};
     co_return co_await main.request<protocol::JoinRoomResponse>(
-        body, [](std::span<const std::uint8_t> result) { return protocol::JoinRoomResponse::decode(result); });
+        std::move(body), [](std::span<const std::uint8_t> result) { return protocol::JoinRoomResponse::decode(result); },
+        limit);
 }
 
 Result<std::uint64_t, JoinError> judge_join_answer(const Result<protocol::JoinRoomResponse, RpcError>& answer) {
@@ -58,12 +62,14 @@ Result<std::uint64_t, JoinError> judge_join_answer(const Result<protocol::JoinRo
     return native->stream_id;
 }
 
-asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id) {
+asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id,
+                                                     rpc::RpcTimeout limit) {
     protocol::RequestReconnectToken body;
     body.peer_id = peer_id;
-    co_return co_await main.request<std::string>(body, [](std::span<const std::uint8_t> result) {
-        return protocol::RequestReconnectToken::decode_reply(result);
-    });
+    co_return co_await main.request<std::string>(
+        std::move(body),
+        [](std::span<const std::uint8_t> result) { return protocol::RequestReconnectToken::decode_reply(result); },
+        limit);
 }
 
 }  // namespace main_stream
@@ -83,13 +89,12 @@ asio::awaitable<JoinResult> join(const ConnectionSession& session, const Connect
         return e;
     };
 
-    auto answer = co_await vask::common::timeout(settings.join_timeout,
-                                                 main_stream::join_room(session.main, command.token, command.state));
-    if (!answer) {
+    auto answer = co_await main_stream::join_room(session.main, command.token, command.state, settings.join_timeout);
+    if (!answer.ok() && timed_out(answer.error())) {
         co_return fail(ended_or(JoinError::io_error(IoError::with(
-            IoError::Kind::Other, "no answer to JoinRoom within " + limit_text(settings.join_timeout)))));
+            IoError::Kind::TimedOut, "no answer to JoinRoom within " + limit_text(settings.join_timeout)))));
     }
-    auto stream_id = main_stream::judge_join_answer(*answer);
+    auto stream_id = main_stream::judge_join_answer(answer);
     if (!stream_id.ok()) co_return fail(ended_or(std::move(stream_id).error()));
 
     auto stream = co_await session.incoming->take(*stream_id, settings.room_stream_timeout);
@@ -109,16 +114,16 @@ asio::awaitable<void> handle_join_room(std::shared_ptr<const ConnectionSession> 
 
 asio::awaitable<TokenResult> reconnect_token(std::shared_ptr<const ConnectionSession> session, std::uint64_t peer_id) {
     const auto limit = session->shared->settings.token_timeout;
-    auto answer = co_await vask::common::timeout(limit, main_stream::request_reconnect_token(session->main, peer_id));
-    if (answer && (answer->ok() || answer->error().kind != RpcError::Kind::Io)) co_return std::move(*answer);
+    auto answer = co_await main_stream::request_reconnect_token(session->main, peer_id, limit);
+    if (answer.ok() || answer.error().kind != RpcError::Kind::Io) co_return answer;
     if (auto reason = session->closed_reason()) {
         co_return fail(RpcError::io_error(IoError::with(IoError::Kind::ConnectionReset, *reason)));
     }
-    if (!answer) {
-        co_return fail(RpcError::io_error(
-            IoError::with(IoError::Kind::Other, "no answer to RequestReconnectToken within " + limit_text(limit))));
+    if (timed_out(answer.error())) {
+        co_return fail(RpcError::io_error(IoError::with(
+            IoError::Kind::TimedOut, "no answer to RequestReconnectToken within " + limit_text(limit))));
     }
-    co_return std::move(*answer);
+    co_return answer;
 }
 
 }  // namespace worker

@@ -29,8 +29,10 @@ struct ConnectionSession {
 namespace main_stream {
 
 // One "JoinRoom" request with the token and the state (position [x, y]); the answer read as JoinRoomResponse.
+// A request that has no answer within `limit` fails with an I/O error of kind timed out.
 asio::awaitable<vask::common::Result<vask::common::protocol::JoinRoomResponse, rpc::RpcError>> join_room(
-    const rpc::AsyncRpc& main, const std::string& token, const PersistentState& state);
+    const rpc::AsyncRpc& main, const std::string& token, const PersistentState& state,
+    rpc::RpcTimeout limit = std::nullopt);
 
 // What a join makes of the answer to its "JoinRoom": the id of the room's stream to claim, or why the join fails
 // (the server's refusal, an unreadable or a web answer, an id no server-opened bidirectional stream can have).
@@ -38,7 +40,8 @@ vask::common::Result<std::uint64_t, JoinError> judge_join_answer(
     const vask::common::Result<vask::common::protocol::JoinRoomResponse, rpc::RpcError>& answer);
 
 // One "RequestReconnectToken" request for the peer; the answer read as the token text.
-asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id);
+asio::awaitable<TokenResult> request_reconnect_token(const rpc::AsyncRpc& main, std::uint64_t peer_id,
+                                                     rpc::RpcTimeout limit = std::nullopt);
 
 }  // namespace main_stream
 
