@@ -19,7 +19,7 @@
 #include "vask/common/auth/token.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace client = vask::client_lib;
 namespace common = vask::common;

@@ -8,7 +8,7 @@
 #include "kavo_voice/error.h"
 #include "vask/common/msgpack/writer.h"
 #include "vask/common/protocol/reader.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace kavo_voice {
 

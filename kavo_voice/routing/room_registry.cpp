@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vask/common/protocol/bodies.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace kavo_voice::routing {
 

@@ -26,7 +26,7 @@
 #include "vask/common/log.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace kavo_test {
 

@@ -3,11 +3,11 @@
 
 #include <variant>
 
-#include "vask/common/rpc/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
 
 namespace vask::client_lib {
 
-common::Result<RpcView, common::rpc::RpcDecodeError> RpcView::decode(std::span<const std::uint8_t> frame) {
+common::Result<RpcView, common::msgpack::RpcDecodeError> RpcView::decode(std::span<const std::uint8_t> frame) {
     auto message = common::rpc::msgpack::decode_message(frame);
     if (!message.ok()) return common::fail(std::move(message).error());
     RpcView view;

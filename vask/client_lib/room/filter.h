@@ -35,7 +35,7 @@ struct RpcView {
     bool is_call() const { return kind == Kind::Notification || kind == Kind::Request; }
 
     // The view of one frame; a frame that is not a readable RPC frame gives the reader's error.
-    static common::Result<RpcView, common::rpc::RpcDecodeError> decode(std::span<const std::uint8_t> frame);
+    static common::Result<RpcView, common::msgpack::RpcDecodeError> decode(std::span<const std::uint8_t> frame);
 };
 
 // What the filter makes of a frame, in variant order: keep it, drop it (silently), or use another frame instead.
