@@ -20,7 +20,6 @@
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
 #include "vask/common/rpc/frame/reader.h"
-#include "vask/common/rpc/frame/writer.h"
 
 namespace client = vask::client_lib;
 namespace common = vask::common;

@@ -1,3 +1,4 @@
+// KavoError and the conversion of the bindings' own and the engines' errors into it.
 #include "kavo_voice/error.h"
 
 namespace kavo_voice {

@@ -15,7 +15,7 @@
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/binding/type_builder.h"
 #include "kavo_voice/error.h"
-#include "kavo_voice/registry.h"
+#include "kavo_voice/classes.h"
 
 namespace kavo_voice {
 namespace {

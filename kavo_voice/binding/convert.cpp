@@ -1,3 +1,4 @@
+// Conversions between Python objects and native values for method arguments and results.
 #include "kavo_voice/binding/convert.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The internal-failure exception class and how it is raised.
 #include "kavo_voice/binding/internal_failure.h"
 
 namespace kavo_voice::binding {

@@ -1,3 +1,4 @@
+// The argument parser and the text signatures built from one Signature record.
 #include "kavo_voice/binding/signature.h"
 
 #include <cstring>
@@ -137,10 +138,11 @@ PyObject* prefix_argument_error(const char* name) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type == nullptr) return nullptr;
-    // Only conversion failures name the argument; anything else raised while converting (a use conflict, an
-    // exception from the caller's own code) passes through untouched.
-    if (!PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !PyErr_GivenExceptionMatches(type, PyExc_OverflowError) &&
-        !PyErr_GivenExceptionMatches(type, PyExc_ValueError)) {
+    // Only the plain conversion failures (exactly TypeError, OverflowError or ValueError) are rebuilt with the
+    // argument's name in front. Anything else raised while converting passes through untouched: a use
+    // conflict, a UnicodeEncodeError of a str with a lone surrogate, or the caller's own exception class from
+    // __index__ or __float__, whose constructor may not take a single message.
+    if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError) {
         PyErr_Restore(type, value, tb);
         return nullptr;
     }

@@ -41,8 +41,8 @@ bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 // The same for a tuple and an optional dict (tp_new).
 bool parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
-// Rewrites a pending TypeError, OverflowError or ValueError as "argument '<name>': <message>", keeping its type;
-// other exceptions are left as they are. Returns nullptr.
+// Rewrites a pending exception of exactly TypeError, OverflowError or ValueError as "argument '<name>':
+// <message>", keeping its type; other exceptions (subclasses included) are left as they are. Returns nullptr.
 PyObject* prefix_argument_error(const char* name);
 
 }  // namespace kavo_voice::binding

@@ -1,3 +1,4 @@
+// Class objects over PyType_FromSpec and the typing-stub text rendered from what they record.
 #include "kavo_voice/binding/type_builder.h"
 
 #include <deque>

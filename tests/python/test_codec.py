@@ -199,6 +199,14 @@ def test_kavo_error_texts_of_encoder_and_decoder():
         # A rate outside the converter's range: the decoder reports the converter's text.
         (lambda: KavoDecoder(KavoAudioDecoderConfig(1, sample_rate=100)).pop(10),
          "decoding failed: SRC ratio outside [1/256, 256] range."),
+        # The encoder says the same for every push instead of taking the samples and never sending anything.
+        (lambda: KavoEncoder(KavoAudioEncoderConfig(sample_rate=100)).push([0.5] * 1000),
+         "encoding failed: SRC ratio outside [1/256, 256] range."),
+        # A request no call can fill is refused before anything is allocated (this one once ran out of memory).
+        (lambda: decoder.pop(2**31),
+         "decoding failed: cannot return 2147483648 samples in one call; at most 2880000 (60 s of audio)"),
+        (lambda: KavoDecoder(KavoAudioDecoderConfig(1, sample_rate=96000, stereo=True)).pop(11520001),
+         "decoding failed: cannot return 11520001 samples in one call; at most 11520000 (60 s of audio)"),
     ]
     for call, message in cases:
         with pytest.raises(KavoError) as info:
@@ -206,10 +214,8 @@ def test_kavo_error_texts_of_encoder_and_decoder():
         assert info.value.args == (message,)
     assert encoder.queued_blocks == 0
     assert decoder.jitter_stats.packets_total == 0
-    # On the encoder side such a rate makes no Block at all, silently.
-    slow = KavoEncoder(KavoAudioEncoderConfig(sample_rate=100))
-    slow.push([0.5] * 1000)
-    assert slow.queued_blocks == 0 and slow.pop([1]) is None
+    # A minute is still one call.
+    assert len(decoder.pop(2880000)[0]) == 2880000
     # Five media ids are written as given; every receiver refuses them.
     encoder.push(tone(960))
     with pytest.raises(KavoError, match="^decoding failed: too many media ids$"):

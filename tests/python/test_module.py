@@ -22,7 +22,7 @@ EXPECTED_ORDER = [
     "KavoNoiseSuppressionLevel", "KavoGainControllerVersion", "KavoTokenGenerator", "KavoCipher",
     "KavoCryptoPeerStatus", "__version__",
 ]
-AUDIO_AND_TOKEN_CLASSES = EXPECTED_ORDER[7:19]
+AUDIO_TOKEN_AND_CIPHER_CLASSES = EXPECTED_ORDER[7:21]
 
 
 def classes():
@@ -36,15 +36,38 @@ def one_instance_of_each():
         encoder, decoder, KavoAudioEncoderConfig(), KavoAudioDecoderConfig(1), decoder.jitter_stats,
         encoder.pipeline, KavoVadConfig(), KavoVadSensitivity(), KavoApmConfig(),
         kavo_voice.KavoNoiseSuppressionLevel.Low, kavo_voice.KavoGainControllerVersion.V1,
-        KavoTokenGenerator.generate(),
+        KavoTokenGenerator.generate(), kavo_voice.KavoCipher(), kavo_voice.KavoCryptoPeerStatus.Unknown,
+        POOL,
     ]
+
+
+POOL = kavo_voice.KavoConnectionPool()
+
+
+def test_room_class_signatures():
+    assert str(inspect.signature(kavo_voice.KavoConnectionPool)) == "()"
+    expected = {
+        kavo_voice.KavoConnectionPool.join_room:
+            "(self, /, gateway, token, room_name=None, user_data=None, position=None, cipher=None)",
+        kavo_voice.KavoConnectionPool.shutdown: "(self, /)",
+        kavo_voice.KavoConnectionPool.__aenter__: "(self, /)",
+        kavo_voice.KavoConnectionPool.__aexit__: "(self, /, _exc_type, _exc_val, _exc_tb)",
+        kavo_voice.KavoRoom.joined: "(self, /)",
+        kavo_voice.KavoRoom.send_datagram: "(self, /, data)",
+        kavo_voice.KavoRoom.send_rpc: "(self, /, rpc)",
+        kavo_voice.KavoRoom.close: "(self, /)",
+        kavo_voice.KavoRoom.datagrams: "(self, /)",
+        kavo_voice.KavoRoom.rpcs: "(self, /)",
+    }
+    for method, text in expected.items():
+        assert str(inspect.signature(method)) == text, method
 
 
 def test_all_version_and_attribute_order():
     assert kavo_voice.__version__ == "1.0.0"
     present = [name for name in EXPECTED_ORDER if hasattr(kavo_voice, name)]
     assert kavo_voice.__all__ == present
-    for name in AUDIO_AND_TOKEN_CLASSES:
+    for name in AUDIO_TOKEN_AND_CIPHER_CLASSES:
         assert name in kavo_voice.__all__
     # Module attributes other than dunders are exactly __all__ (no functions, no submodules).
     public = [n for n in vars(kavo_voice) if not n.startswith("__")]
@@ -70,8 +93,9 @@ def test_instances_have_no_dict_and_no_weakrefs():
             weakref.ref(obj)
 
 
-@pytest.mark.parametrize("name", ["KavoJitterStats", "KavoPipeline", "KavoTokenGenerator",
-                                  "KavoNoiseSuppressionLevel", "KavoGainControllerVersion"])
+@pytest.mark.parametrize("name", ["KavoRoom", "KavoConnectionStats", "KavoDatagram", "KavoDatagramStream",
+                                  "KavoRpcStream", "KavoJitterStats", "KavoPipeline", "KavoTokenGenerator",
+                                  "KavoNoiseSuppressionLevel", "KavoGainControllerVersion", "KavoCryptoPeerStatus"])
 def test_classes_without_constructor_cannot_be_called(name):
     with pytest.raises(TypeError):
         getattr(kavo_voice, name)()
@@ -184,6 +208,48 @@ def test_integer_range_errors_are_overflow_errors():
         assert str(info.value).startswith("argument '")
 
 
+class OwnError(ValueError):
+    """An exception class of the caller's own whose constructor does not take a single message."""
+
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+class RaisingNumber:
+    def __index__(self):
+        raise OwnError(7, "from __index__")
+
+    def __float__(self):
+        raise OwnError(8, "from __float__")
+
+
+def test_argument_conversion_lets_the_callers_exception_through():
+    generator = KavoTokenGenerator.generate()
+    cases = [
+        # str arguments: a lone surrogate has no UTF-8 form.
+        (lambda: KavoTokenGenerator.from_access_key("\udc80"), UnicodeEncodeError),
+        (lambda: generator.sign("{\ud800}"), UnicodeEncodeError),
+        # int arguments, by their __index__.
+        (lambda: KavoAudioDecoderConfig(RaisingNumber()), OwnError),
+        (lambda: KavoEncoder(KavoAudioEncoderConfig()).pipeline.get_effect_id(RaisingNumber()), OwnError),
+        # float arguments, by their __float__.
+        (lambda: KavoVadSensitivity(attack_threshold=RaisingNumber()), OwnError),
+        # buffer-or-sequence arguments, item by item.
+        (lambda: KavoEncoder(KavoAudioEncoderConfig()).push([0.0, RaisingNumber()]), OwnError),
+        (lambda: KavoDecoder(KavoAudioDecoderConfig(1)).push([0, RaisingNumber()]), OwnError),
+        (lambda: KavoEncoder(KavoAudioEncoderConfig()).pop([1, RaisingNumber()]), OwnError),
+    ]
+    for call, expected in cases:
+        with pytest.raises(expected) as info:
+            call()
+        assert type(info.value) is expected
+        if expected is OwnError:
+            assert info.value.args[0] in (7, 8)
+    # The plain conversion failures still name the argument.
+    with pytest.raises(TypeError, match="^argument 'access_key': 'int' object cannot be cast as 'str'$"):
+        KavoTokenGenerator.from_access_key(1)
+
+
 def test_kavo_error_class():
     assert KavoError.__name__ == "PyKavoError"
     assert KavoError.__module__ == "kavo_voice"
@@ -215,17 +281,25 @@ def test_repeated_import_returns_the_same_module():
 
 
 def test_second_interpreter_cannot_import():
-    # A fresh process, so that this test does not depend on which interpreter imported first.
+    # A fresh process, so that this test does not depend on which interpreter imported first. Python 3.13
+    # renamed the subinterpreter module and reports a failure as a result instead of raising it; its legacy
+    # configuration shares the main interpreter's settings, as 3.11's subinterpreters do.
     where = os.path.dirname(kavo_voice.__file__)
     inner = "import sys; sys.path.insert(0, %r); import kavo_voice" % where
     code = (
         "import sys; sys.path.insert(0, %r)\n"
-        "import kavo_voice, _xxsubinterpreters as si\n"
+        "import kavo_voice\n"
         "try:\n"
-        "    si.run_string(si.create(), %r)\n"
-        "except Exception as e:\n"
-        "    print(str(e))\n"
-    ) % (where, inner)
+        "    import _interpreters as si\n"
+        "    failure = si.run_string(si.create('legacy'), %r)\n"
+        "    print(failure.formatted)\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as si\n"
+        "    try:\n"
+        "        si.run_string(si.create(), %r)\n"
+        "    except Exception as e:\n"
+        "        print(str(e))\n"
+    ) % (where, inner, inner)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert "ImportError" in out.stdout, out.stdout + out.stderr
     assert "one interpreter per process" in out.stdout

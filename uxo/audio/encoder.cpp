@@ -53,8 +53,14 @@ vask::common::Result<void, EncoderError> AudioEncoder::push(std::span<const floa
             "stereo samples must come in whole frames (an even count), got " + std::to_string(samples.size())));
     }
     std::span<const float> cursor = samples;
-    while (auto block = resampler_.fill_block(cursor)) queue_.push_back(std::move(*block));
-    return {};
+    while (true) {
+        auto block = resampler_.fill_block(cursor);
+        // A rate the converter refuses (outside 1/256..256 of 48 kHz) fails every push: say so rather than
+        // taking the samples and never producing a datagram.
+        if (!block) return vask::common::fail(EncoderError::encoding_failed(std::move(block).error().message));
+        if (!block->has_value()) return {};
+        queue_.push_back(std::move(**block));
+    }
 }
 
 vask::common::Result<std::optional<EncodedDatagram>, EncoderError> AudioEncoder::pop(

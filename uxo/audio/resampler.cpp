@@ -122,15 +122,15 @@ vask::common::Result<std::pair<std::size_t, std::size_t>, ResampleError> Resampl
     return std::pair<std::size_t, std::size_t>{used, produced};
 }
 
-std::optional<Block> Resampler::fill_block(std::span<const float>& cursor) {
-    if (cursor.empty() || !current_) return std::nullopt;
+vask::common::Result<std::optional<Block>, ResampleError> Resampler::fill_block(std::span<const float>& cursor) {
+    if (cursor.empty() || !current_) return std::optional<Block>();
     std::span<float> target(current_->samples() + fill_position_, kBlockSamples - fill_position_);
     auto step = convert(cursor, target);
-    if (!step) return std::nullopt;
+    if (!step) return vask::common::fail(std::move(step).error());
     auto [used, produced] = *step;
     cursor = cursor.subspan(used);
     fill_position_ += produced;
-    if (fill_position_ < kBlockSamples) return std::nullopt;
+    if (fill_position_ < kBlockSamples) return std::optional<Block>();
 
     Block full = std::move(*current_);
     if (!stereo_) {
@@ -145,7 +145,7 @@ std::optional<Block> Resampler::fill_block(std::span<const float>& cursor) {
     }
     fill_position_ = stereo_ ? 0 : kBlockFrames;
     current_.emplace();
-    return full;
+    return std::optional<Block>(std::move(full));
 }
 
 vask::common::Result<std::size_t, ResampleError> Resampler::drain_remainder(std::span<float> output) {

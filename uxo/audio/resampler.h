@@ -45,8 +45,8 @@ public:
 
     // Ingress: converts as much of `cursor` as fits into the current Block and advances the cursor by what was
     // used. Returns the Block once it is full (a new current Block then starts), else nothing. Call again with
-    // the same cursor until it returns nothing. A converter error returns nothing and leaves the cursor as is.
-    std::optional<Block> fill_block(std::span<const float>& cursor);
+    // the same cursor until it returns nothing. A converter error is returned and leaves the cursor as is.
+    vask::common::Result<std::optional<Block>, ResampleError> fill_block(std::span<const float>& cursor);
 
     // Egress: converts the kept remainder of the last Block, if any, into `output`; returns the samples
     // produced.

@@ -280,6 +280,19 @@ TEST(AudioEncoder, StereoNeedsWholeFramesWithConverter) {
     EXPECT_EQ(plain.queued_blocks(), 1u);
 }
 
+TEST(AudioEncoder, RateTheConverterRefusesFailsEveryPush) {
+    // 100 Hz is outside libsamplerate's ratio range: each push reports the converter's text and takes nothing.
+    AudioEncoder e = make(100, false);
+    auto samples = tone(500);
+    for (int i = 0; i < 2; ++i) {
+        auto r = e.push(samples);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "encoding failed: SRC ratio outside [1/256, 256] range.");
+    }
+    EXPECT_EQ(e.queued_blocks(), 0u);
+    EXPECT_TRUE(e.push(std::span<const float>()).ok());  // nothing to convert, nothing to refuse
+}
+
 TEST(AudioEncoder, PoisonedPipeline) {
     AudioEncoder e = make();
     kavo_test::add_effect<kavo_test::Throw>(e.pipeline());

@@ -17,7 +17,14 @@ using uxo::audio::Resampler;
 std::vector<Block> push(Resampler& r, std::span<const float> samples) {
     std::vector<Block> out;
     std::span<const float> cursor = samples;
-    while (auto b = r.fill_block(cursor)) out.push_back(std::move(*b));
+    while (true) {
+        auto b = r.fill_block(cursor);
+        if (!b.ok() || !b->has_value()) {
+            EXPECT_TRUE(b.ok()) << b.error().message;
+            break;
+        }
+        out.push_back(std::move(**b));
+    }
     EXPECT_TRUE(cursor.empty()) << cursor.size() << " samples left";
     return out;
 }
@@ -107,7 +114,9 @@ TEST(ResamplerIngress, RatioOutOfRangeMakesNoBlock) {
     Resampler r = Resampler::new_ingress(100, false);
     std::vector<float> in(5000, 0.5f);
     std::span<const float> cursor = in;
-    EXPECT_FALSE(r.fill_block(cursor).has_value());
+    auto filled = r.fill_block(cursor);
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().message, "SRC ratio outside [1/256, 256] range.");
     EXPECT_EQ(cursor.size(), in.size());  // nothing taken
     auto err = r.process(in, std::span<float>());
     ASSERT_FALSE(err.ok());

@@ -27,7 +27,6 @@
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
 #include "vask/common/rpc/frame/reader.h"
-#include "vask/common/rpc/frame/writer.h"
 
 namespace kavo_test {
 

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "vask/common/rpc/frame/reader.h"
-#include "vask/common/rpc/frame/writer.h"
 
 namespace vask::client_lib {
 

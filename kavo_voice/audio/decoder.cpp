@@ -1,14 +1,19 @@
-#include "kavo_voice/decoder.h"
+// KavoDecoder: voice datagrams of one media stream in, samples out; bound to the thread that created it.
+#include "kavo_voice/audio/decoder.h"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
+#include "kavo_voice/audio/decoder_config.h"
+#include "kavo_voice/audio/jitter_stats.h"
+#include "kavo_voice/audio/pipeline.h"
 #include "kavo_voice/binding/convert.h"
 #include "kavo_voice/binding/property.h"
 #include "kavo_voice/binding/type_builder.h"
 #include "kavo_voice/error.h"
-#include "kavo_voice/pipeline.h"
 #include "uxo/audio/decoder.h"
 
 namespace kavo_voice {
@@ -17,46 +22,14 @@ using namespace binding;
 
 namespace {
 
-struct PyDecoderConfig {
-    std::uint64_t base_jitter_packets = 2;
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t media_id = 0;
-    bool stereo = false;
-};
-
 struct PyDecoder {
     uxo::audio::AudioDecoder decoder;
 };
 
-struct PyJitterStats {
-    uxo::audio::JitterStats stats;
-};
+constexpr std::uint64_t kMaxPopSeconds = 60;
 
 PyObject* raise_decoder_error(const uxo::audio::DecoderError& error) { return raise_kavo_error(error.message()); }
 
-// ---------------------------------------------------------------------------------------------------------
-// KavoAudioDecoderConfig
-
-const Signature config_new_sig{"KavoAudioDecoderConfig", "KavoAudioDecoderConfig", CallKind::Constructor,
-                               {{"media_id", "builtins.int"},
-                                {"sample_rate", "builtins.int", "48000"},
-                                {"stereo", "builtins.bool", "False"},
-                                {"base_jitter_packets", "builtins.int", "2"}},
-                               "KavoAudioDecoderConfig"};
-
-PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* a[4];
-    if (!parse_tuple(config_new_sig, args, kwargs, a)) return nullptr;
-    PyDecoderConfig config;
-    if (!arg_unsigned(a[0], "media_id", config.media_id)) return nullptr;
-    if (a[1] != nullptr && !arg_unsigned(a[1], "sample_rate", config.sample_rate)) return nullptr;
-    if (a[2] != nullptr && !arg_bool(a[2], "stereo", config.stereo)) return nullptr;
-    if (a[3] != nullptr && !arg_unsigned(a[3], "base_jitter_packets", config.base_jitter_packets)) return nullptr;
-    return wrap_into<PyDecoderConfig>(type, config);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// KavoDecoder
 
 const Signature decoder_new_sig{"KavoDecoder", "KavoDecoder", CallKind::Constructor,
                                 {{"config", "KavoAudioDecoderConfig"}}, "KavoDecoder"};
@@ -107,6 +80,17 @@ PyObject* decoder_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!use) return nullptr;
     std::uint64_t count = 0;
     if (!arg_unsigned(a[0], "num_samples", count)) return nullptr;
+    // One call returns at most a minute of audio at the decoder's rate (48 kHz for lower rates) and channel
+    // count: a larger request is refused before anything is allocated or decoded, so pop(2**31) is an error
+    // rather than gigabytes of samples and a list of floats many times that size.
+    const std::uint64_t channels = use->decoder.stereo() ? 2 : 1;
+    const std::uint64_t limit =
+        kMaxPopSeconds * std::max<std::uint64_t>(use->decoder.sample_rate(), 48000) * channels;
+    if (count > limit) {
+        return raise_decoder_error(uxo::audio::DecoderError{
+            "cannot return " + std::to_string(count) + " samples in one call; at most " + std::to_string(limit) +
+            " (" + std::to_string(kMaxPopSeconds) + " s of audio)"});
+    }
     // The buffer is made before any decoding, so a count too large to allocate changes nothing.
     std::vector<float> output;
     try {
@@ -144,83 +128,11 @@ PyObject* get_buffered_packets(PyObject* self, void*) {
 }
 PyObject* get_jitter_stats(PyObject* self, void*) {
     return read_with<PyDecoder>(self, [](PyDecoder& d) -> PyObject* {
-        if (jitter_stats_type() == nullptr) return nullptr;
-        return wrap<PyJitterStats>(PyJitterStats{d.decoder.jitter_stats()});
-    });
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// KavoJitterStats
-
-template <class U, U uxo::audio::JitterStats::*M>
-PyObject* get_stat(PyObject* self, void*) {
-    return read_with<PyJitterStats>(self, [](PyJitterStats& s) { return to_py_u64(s.stats.*M); });
-}
-
-PyObject* jitter_stats_repr(PyObject* self) {
-    return read_with<PyJitterStats>(self, [](PyJitterStats& p) {
-        const uxo::audio::JitterStats& s = p.stats;
-        std::string text = "KavoJitterStats(packets_buffered=" + std::to_string(s.packets_buffered) +
-                           ", packets_total=" + std::to_string(s.packets_total) +
-                           ", packets_processed=" + std::to_string(s.packets_processed) +
-                           ", packets_too_early=" + std::to_string(s.packets_too_early) +
-                           ", packets_too_late=" + std::to_string(s.packets_too_late) +
-                           ", packets_dropped=" + std::to_string(s.packets_dropped) +
-                           ", packets_invalid=" + std::to_string(s.packets_invalid) +
-                           ", packets_repeated=" + std::to_string(s.packets_repeated) +
-                           ", packets_lost=" + std::to_string(s.packets_lost) + ")";
-        return to_py_str(text);
+        return make_jitter_stats(d.decoder.jitter_stats());
     });
 }
 
 }  // namespace
-
-PyTypeObject* decoder_config_type() {
-    if (ClassSlot<PyDecoderConfig>::type != nullptr) return ClassSlot<PyDecoderConfig>::type;
-    ClassSpec spec{"KavoAudioDecoderConfig", "Configuration for creating an KAVO audio decoder.", &config_new_sig,
-                   &config_new};
-    spec.properties = {
-        {"base_jitter_packets", &get_unsigned<PyDecoderConfig, std::uint64_t, &PyDecoderConfig::base_jitter_packets>,
-         &set_unsigned<PyDecoderConfig, std::uint64_t, &PyDecoderConfig::base_jitter_packets>, "builtins.int",
-         "Number of packets for base jitter calculation (each packet is 20ms)"},
-        {"sample_rate", &get_unsigned<PyDecoderConfig, std::uint32_t, &PyDecoderConfig::sample_rate>,
-         &set_unsigned<PyDecoderConfig, std::uint32_t, &PyDecoderConfig::sample_rate>, "builtins.int",
-         "Output sample rate in Hz"},
-        {"media_id", &get_unsigned<PyDecoderConfig, std::uint16_t, &PyDecoderConfig::media_id>,
-         &set_unsigned<PyDecoderConfig, std::uint16_t, &PyDecoderConfig::media_id>, "builtins.int",
-         "Media ID this decoder is associated with"},
-        {"stereo", &get_bool<PyDecoderConfig, &PyDecoderConfig::stereo>,
-         &set_bool<PyDecoderConfig, &PyDecoderConfig::stereo>, "builtins.bool", "Whether output should be stereo"},
-    };
-    return build_class_for<PyDecoderConfig>(std::move(spec));
-}
-
-PyTypeObject* jitter_stats_type() {
-    if (ClassSlot<PyJitterStats>::type != nullptr) return ClassSlot<PyJitterStats>::type;
-    using S = uxo::audio::JitterStats;
-    ClassSpec spec{"KavoJitterStats", "Jitter buffer statistics.", nullptr};
-    spec.properties = {
-        {"packets_buffered", &get_stat<std::uint64_t, &S::packets_buffered>, nullptr, "builtins.int",
-         "Packets currently buffered"},
-        {"packets_total", &get_stat<std::uint32_t, &S::packets_total>, nullptr, "builtins.int", "Total packets seen"},
-        {"packets_processed", &get_stat<std::uint32_t, &S::packets_processed>, nullptr, "builtins.int",
-         "Packets successfully processed"},
-        {"packets_too_early", &get_stat<std::uint32_t, &S::packets_too_early>, nullptr, "builtins.int",
-         "Packets dropped (arrived too early)"},
-        {"packets_too_late", &get_stat<std::uint32_t, &S::packets_too_late>, nullptr, "builtins.int",
-         "Packets dropped (arrived too late)"},
-        {"packets_dropped", &get_stat<std::uint32_t, &S::packets_dropped>, nullptr, "builtins.int",
-         "Packets dropped due to buffer reset"},
-        {"packets_invalid", &get_stat<std::uint32_t, &S::packets_invalid>, nullptr, "builtins.int", "Invalid packets"},
-        {"packets_repeated", &get_stat<std::uint32_t, &S::packets_repeated>, nullptr, "builtins.int",
-         "Duplicate packets"},
-        {"packets_lost", &get_stat<std::uint32_t, &S::packets_lost>, nullptr, "builtins.int",
-         "Lost packets (gaps in sequence)"},
-    };
-    spec.extra_slots = {{Py_tp_repr, reinterpret_cast<void*>(&jitter_stats_repr)}};
-    spec.stub_extra = {};
-    return build_class_for<PyJitterStats>(std::move(spec));
-}
 
 PyTypeObject* decoder_type() {
     if (ClassSlot<PyDecoder>::type != nullptr) return ClassSlot<PyDecoder>::type;

@@ -1,4 +1,4 @@
-// KavoAudioDecoderConfig, KavoDecoder and KavoJitterStats.
+// KavoDecoder: the audio decoder class.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,7 +7,5 @@
 namespace kavo_voice {
 
 PyTypeObject* decoder_type();
-PyTypeObject* decoder_config_type();
-PyTypeObject* jitter_stats_type();
 
 }  // namespace kavo_voice

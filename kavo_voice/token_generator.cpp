@@ -1,4 +1,5 @@
-#include "kavo_voice/token.h"
+// KavoTokenGenerator: access keys (generated or read) that sign room tokens.
+#include "kavo_voice/token_generator.h"
 
 #include <exception>
 #include <string>

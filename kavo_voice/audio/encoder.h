@@ -1,4 +1,4 @@
-// KavoAudioEncoderConfig and KavoEncoder.
+// KavoEncoder: the audio encoder class.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,6 +7,5 @@
 namespace kavo_voice {
 
 PyTypeObject* encoder_type();
-PyTypeObject* encoder_config_type();
 
 }  // namespace kavo_voice

@@ -1,0 +1,20 @@
+// KavoRoom: one room joined through a KavoConnectionPool.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "kavo_voice/rooms/room_record.h"
+
+namespace kavo_voice {
+
+PyTypeObject* room_type();
+
+// A new KavoRoom carrying the joined room's record (new reference). Null with an error set; the record (and
+// with it the room) is then released.
+PyObject* make_room(RoomRecord record);
+
+// For the tests: the room's crypto record (none without a cipher, or for an object of another class).
+std::shared_ptr<uxo::crypto::RoomCrypto> room_crypto_for_test(PyObject* room);
+
+}  // namespace kavo_voice

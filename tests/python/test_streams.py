@@ -1,0 +1,238 @@
+"""The room streams and the awaitable bridge under them, over queues of their own that other threads feed (as
+the pool thread feeds a room's queues): delivery, the end of a stream, cancellation that loses nothing, closed
+loops and interpreter exit. The same streams of live rooms are tested in test_rooms.py."""
+import asyncio
+import ctypes
+import subprocess
+import sys
+import textwrap
+import time
+
+import msgpack
+import pytest
+
+import kavo_voice
+from kavo_voice import KavoDatagram, KavoDatagramStream, KavoError, KavoRpcStream
+
+_module = ctypes.PyDLL(kavo_voice.__file__)
+_module.kavo_voice_test_stream.restype = ctypes.py_object
+_module.kavo_voice_test_stream.argtypes = [ctypes.c_int]
+_module.kavo_voice_test_feed.argtypes = [ctypes.c_long, ctypes.py_object, ctypes.c_long]
+_module.kavo_voice_test_queued.argtypes = [ctypes.c_long]
+_module.kavo_voice_test_queued.restype = ctypes.c_long
+_module.kavo_voice_test_end.argtypes = [ctypes.c_long]
+
+
+class Queue:
+    """A stream's queue, fed from other threads."""
+
+    def __init__(self, datagrams=False):
+        self.handle, self.stream = _module.kavo_voice_test_stream(1 if datagrams else 0)
+
+    def feed(self, data, delay_ms=0.0):
+        """Queues the data from another thread, in the order fed when due at the same time."""
+        assert _module.kavo_voice_test_feed(self.handle, data, int(delay_ms * 1000)) == 0
+
+    def queued(self):
+        return _module.kavo_voice_test_queued(self.handle)
+
+    def end(self):
+        _module.kavo_voice_test_end(self.handle)
+
+
+def rpc(value):
+    return msgpack.packb(value, use_bin_type=True)
+
+
+def test_items_arrive_in_order_and_the_stream_ends_after_its_queue():
+    async def main():
+        queue = Queue()
+        assert isinstance(queue.stream, KavoRpcStream) and aiter(queue.stream) is queue.stream
+        queue.feed(rpc([2, "First", {}]), 30)  # arrives while the call waits
+        assert await queue.stream.__anext__() == [2, "First", {}]
+        for i in range(5):
+            queue.feed(rpc([2, "N", i]))
+        await asyncio.sleep(0.05)
+        assert [await queue.stream.__anext__() for _ in range(5)] == [[2, "N", i] for i in range(5)]
+        queue.feed(rpc(7), 20)
+        queue.end()  # the feed still holds the queue open until it has sent
+        assert [item async for item in queue.stream] == [7]
+        for _ in range(2):
+            with pytest.raises(StopAsyncIteration):
+                await queue.stream.__anext__()
+
+    asyncio.run(main())
+
+
+def test_a_frame_without_python_form_fails_its_call_only():
+    async def main():
+        queue = Queue()
+        for frame in [b"", b"\x81\x91\x01\x02", rpc([2, "After", None])]:
+            queue.feed(frame)
+        await asyncio.sleep(0.05)
+        with pytest.raises(KavoError, match="^invalid msgpack format: "):
+            await queue.stream.__anext__()
+        with pytest.raises(KavoError, match=r"^failed to pythonize rpc: unhashable type: 'list'$"):
+            await queue.stream.__anext__()
+        assert await queue.stream.__anext__() == [2, "After", None]
+
+    asyncio.run(main())
+
+
+def test_datagrams():
+    async def main():
+        queue = Queue(datagrams=True)
+        assert isinstance(queue.stream, KavoDatagramStream)
+        queue.feed(b"\x00" * 120, 10)
+        datagram = await queue.stream.__anext__()
+        assert isinstance(datagram, KavoDatagram)
+        assert (datagram.room_ref, datagram.peer_id, datagram.media_id) == (1, 7, 2)
+        assert repr(datagram) == "KavoDatagram(peer_id=7, media_id=2, len=120)"
+        first, second = datagram.data, datagram.data
+        assert first == second == b"\x00" * 120 and first is not second
+        with pytest.raises(AttributeError):
+            datagram.peer_id = 3
+
+    asyncio.run(main())
+    with pytest.raises(TypeError):
+        KavoDatagram()
+    with pytest.raises(TypeError):
+        KavoRpcStream()
+
+
+@pytest.mark.parametrize("datagrams", [False, True])
+def test_wait_for_timeouts_lose_nothing(datagrams):
+    """Every timed-out call was cancelled; any item it had taken went back to the front of the queue."""
+    count = 300
+
+    async def main():
+        queue = Queue(datagrams)
+        for i in range(count):
+            # Bursts of five, 2 ms apart: the reader catches up and then waits, so calls time out all along.
+            queue.feed(i.to_bytes(2, "big") if datagrams else rpc(i), delay_ms=(i // 5) * 2 + (i % 5) * 0.05)
+        received = []
+        timeouts = 0
+        while len(received) < count:
+            try:
+                item = await asyncio.wait_for(queue.stream.__anext__(), 0.0002 * (1 + timeouts % 5))
+            except asyncio.TimeoutError:
+                timeouts += 1
+                continue
+            received.append(int.from_bytes(item.data, "big") if datagrams else item)
+        assert received == list(range(count))
+        await asyncio.sleep(0.05)
+        assert queue.queued() == 0
+        return timeouts
+
+    assert asyncio.run(asyncio.wait_for(main(), 60)) > 0
+
+
+def test_cancelled_after_the_item_was_taken_gives_it_back():
+    async def main():
+        queue = Queue()
+        waiting = asyncio.ensure_future(queue.stream.__anext__())
+        await asyncio.sleep(0.02)  # the call now waits on the bridge
+        queue.feed(rpc("kept"))
+        # Block the loop (not the interpreter): the item is taken and its delivery scheduled, but cannot run.
+        time.sleep(0.2)
+        assert queue.queued() == 0
+        assert waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        assert await asyncio.wait_for(queue.stream.__anext__(), 5) == "kept"
+
+    asyncio.run(main())
+
+
+def test_concurrent_calls_get_distinct_items():
+    async def main():
+        queue = Queue()
+        tasks = [asyncio.ensure_future(queue.stream.__anext__()) for _ in range(3)]
+        await asyncio.sleep(0.01)
+        for value in "abc":
+            queue.feed(rpc(value))
+        assert sorted(await asyncio.gather(*tasks)) == ["a", "b", "c"]
+
+    asyncio.run(main())
+
+
+def test_an_awaitable_dropped_untaken_gives_its_item_back():
+    async def main():
+        queue = Queue()
+        queue.feed(rpc("first"))
+        await asyncio.sleep(0.05)
+        pending = queue.stream.__anext__()
+        assert pending.done() and pending.result() == "first"  # it answers as its future does
+        del pending
+        assert await queue.stream.__anext__() == "first"
+        # Cancelled by wait_for just after completing (Python 3.12 and later): given back as well.
+        queue.feed(rpc("second"))
+        await asyncio.sleep(0.05)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(queue.stream.__anext__(), 0)
+        assert await queue.stream.__anext__() == "second"
+
+    asyncio.run(main())
+
+
+def test_no_running_loop():
+    queue = Queue()
+    queue.feed(rpc("queued"))
+    time.sleep(0.05)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        queue.stream.__anext__()
+    assert queue.queued() == 1  # the item the call could not deliver is still there
+
+    async def main():
+        return await queue.stream.__anext__()
+
+    assert asyncio.run(main()) == "queued"
+
+
+def test_a_loop_closed_while_a_call_waits_gets_nothing_and_loses_nothing():
+    queue = Queue()
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return asyncio.ensure_future(queue.stream.__anext__())
+
+    pending = loop.run_until_complete(start())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    queue.feed(rpc("for the next loop"))
+
+    async def main():
+        return await asyncio.wait_for(queue.stream.__anext__(), 5)
+
+    assert asyncio.run(main()) == "for the next loop"
+    assert not pending.done()
+
+
+@pytest.mark.parametrize("delay_ms", [0, 2, 10, 40])
+def test_interpreter_exit_with_pending_calls_and_live_streams(delay_ms):
+    code = textwrap.dedent(f"""
+        import asyncio, ctypes, sys
+        sys.path.insert(0, {str(__import__("os").path.dirname(kavo_voice.__file__))!r})
+        import kavo_voice
+        m = ctypes.PyDLL(kavo_voice.__file__)
+        m.kavo_voice_test_stream.restype = ctypes.py_object
+        m.kavo_voice_test_stream.argtypes = [ctypes.c_int]
+        m.kavo_voice_test_feed.argtypes = [ctypes.c_long, ctypes.py_object, ctypes.c_long]
+        streams = []
+        async def main():
+            for kind in (0, 1, 0):
+                handle, stream = m.kavo_voice_test_stream(kind)
+                streams.append(stream)
+                for i in range(20):
+                    m.kavo_voice_test_feed(handle, b"\\x01", ({delay_ms} + i) * 1000)
+                asyncio.ensure_future(stream.__anext__())
+                asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        print("leaving", flush=True)
+    """)
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.stdout == "leaving\n"
