@@ -107,13 +107,14 @@ def print_stats(label, stats):
 
 async def run(args, gateway_url, generator):
     samples = load_recording(RECORDING)
-    async with kavo_voice.KavoConnectionPool() as pool:
+    # Each client has its own pool, as two applications would, so each has its own connection to the server.
+    async with kavo_voice.KavoConnectionPool() as listener_pool, kavo_voice.KavoConnectionPool() as speaker_pool:
         speaker_cipher = kavo_voice.KavoCipher(args.password)
         listener_cipher = kavo_voice.KavoCipher(args.password)
-        listener = pool.join_room(gateway_url, sign_token(generator, args.room, "listener"), cipher=listener_cipher,
+        listener = listener_pool.join_room(gateway_url, sign_token(generator, args.room, "listener"), cipher=listener_cipher,
                                   user_data=b"listener")
-        speaker = pool.join_room(gateway_url, sign_token(generator, args.room, "speaker"), cipher=speaker_cipher,
-                                 user_data=b"speaker")
+        speaker = speaker_pool.join_room(gateway_url, sign_token(generator, args.room, "speaker"), cipher=speaker_cipher,
+                                         user_data=b"speaker")
         listener_peer, listener_medias = await asyncio.wait_for(listener.joined(), 15)
         speaker_peer, speaker_medias = await asyncio.wait_for(speaker.joined(), 15)
         print(f"joined room {listener.name!r} of {listener.customer!r}:")
@@ -144,7 +145,7 @@ async def run(args, gateway_url, generator):
         for name in ("packets_total", "packets_processed", "packets_too_early", "packets_too_late",
                      "packets_dropped", "packets_invalid", "packets_repeated", "packets_lost"):
             print(f"  {name:18} {getattr(stats, name)}")
-        print("connection statistics (rooms on one server share the pool's connection to it):")
+        print("connection statistics:")
         print_stats("listener", listener.stats)
         print_stats("speaker", speaker.stats)
 
