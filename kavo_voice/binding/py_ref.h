@@ -8,6 +8,14 @@
 
 namespace kavo_voice::binding {
 
+// Drops a reference, but only on a thread that holds the interpreter lock. A thread that the interpreter ends
+// while it waits for the lock (a daemon thread at exit: the interpreter finalized meanwhile) unwinds through our
+// frames without the lock; a reference dropped there would free objects under the finalizing interpreter, so
+// it is left behind instead (the process is ending).
+inline void release_reference(PyObject* object) {
+    if (object != nullptr && PyGILState_Check()) Py_DECREF(object);
+}
+
 class PyRef {
 public:
     PyRef() = default;
@@ -24,7 +32,7 @@ public:
         std::swap(object_, other.object_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    ~PyRef() { release_reference(object_); }
 
     PyObject* get() const { return object_; }
     // Hands the reference to the caller.

@@ -34,7 +34,9 @@ bool interpreter_finalizing() {
 }
 
 // The thread's body. Deliberately without `noexcept` and without a catch-all: when the interpreter ends this
-// thread inside PyGILState_Ensure (it finalized meanwhile), the unwind must pass through to the thread's start.
+// thread while it waits for the interpreter lock (in PyGILState_Ensure, or inside any Python call that lets
+// the lock go, such as `call_soon_threadsafe`), the unwind must pass through to the thread's start. References
+// held in the frames it passes are left behind, not dropped (PyRef).
 void serve(Queue* queue) {
     std::vector<std::shared_ptr<Job>> batch;
     for (;;) {

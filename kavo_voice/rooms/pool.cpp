@@ -171,7 +171,7 @@ PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // The result is known now: a future that holds the pool itself.
     struct Self : bridge::Payload {
         explicit Self(PyObject* object) : object_(Py_NewRef(object)) {}
-        ~Self() override { Py_DECREF(object_); }  // released under the interpreter lock, by ready()
+        ~Self() override { binding::release_reference(object_); }  // under the interpreter lock, by ready()
         PyObject* to_python() override { return Py_NewRef(object_); }
         PyObject* object_;
     };

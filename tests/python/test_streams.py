@@ -236,3 +236,25 @@ def test_interpreter_exit_with_pending_calls_and_live_streams(delay_ms):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stdout + out.stderr
         assert out.stdout == "leaving\n"
+
+
+def test_a_daemon_thread_ended_by_the_exiting_interpreter_frees_nothing():
+    # The thread wakes while the interpreter finalizes (an object's __del__ lets it try for the lock) and is
+    # ended there; its reference must not be dropped by the unwind.
+    code = textwrap.dedent(f"""
+        import ctypes, sys, threading, time
+        sys.path.insert(0, {str(__import__("os").path.dirname(kavo_voice.__file__))!r})
+        import kavo_voice
+        m = ctypes.PyDLL(kavo_voice.__file__)
+        m.kavo_voice_test_hold_across_release.argtypes = [ctypes.c_double]
+        class SlowToGo:
+            def __del__(self):
+                time.sleep(1.0)
+        slow = SlowToGo()
+        threading.Thread(target=m.kavo_voice_test_hold_across_release, args=(0.3,), daemon=True).start()
+        time.sleep(0.05)
+        print("leaving", flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout == "leaving\n"
