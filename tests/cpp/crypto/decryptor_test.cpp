@@ -464,7 +464,9 @@ TEST(Decryptor, PeerStatusTransitions) {
         for (const Row& row : local_password ? with_password : without_password) {
             auto r = open_user_data(d, kPeer, row.user_data);
             EXPECT_EQ(r.ok(), !row.error) << row.event;
-            if (row.error && !r.ok()) EXPECT_EQ(r.error().code(), *row.error) << row.event << ": " << r.error().fmt();
+            if (row.error && !r.ok()) {
+                EXPECT_EQ(r.error().code(), *row.error) << row.event << ": " << r.error().fmt();
+            }
             EXPECT_EQ(d.peer_status(kPeer), row.status) << row.event;
         }
         d.remove_peer(kPeer);

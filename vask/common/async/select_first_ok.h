@@ -18,7 +18,7 @@
 
 #include "vask/common/result.h"
 
-namespace vask::common::quic {
+namespace vask::common {
 
 namespace detail {
 
@@ -110,4 +110,4 @@ asio::awaitable<Result<T, E>> select_first_ok(std::vector<asio::awaitable<Result
     }
 }
 
-}  // namespace vask::common::quic
+}  // namespace vask::common

@@ -135,7 +135,7 @@ asio::awaitable<Result<Connection, ConnectError>> connect_with_timeout(std::stri
                                                                       ClientConfig config,
                                                                       std::chrono::milliseconds limit) {
     // Result has no default state, which the child task needs: it runs wrapped in an optional.
-    auto r = co_await timeout(limit, detail::optional_result(connect(std::move(host), port, std::move(config))));
+    auto r = co_await timeout(limit, common::detail::optional_result(connect(std::move(host), port, std::move(config))));
     if (!r || !*r) co_return fail(ConnectError::quic_connection(ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}));
     co_return std::move(**r);
 }
