@@ -3,6 +3,8 @@
 // keeps what the server makes it hold.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <asio/this_coro.hpp>
 
 #include "tests/cpp/h3/harness.h"
@@ -157,6 +159,8 @@ TEST(HostileServer, AFloodOfUnidirectionalStreamsEndsAtTheCapWithTheTransportFla
     EXPECT_LE(held.known, 4u);
     const std::size_t grown = quic::test_hooks::Access::library_bytes(conn) - baseline;
     EXPECT_LT(grown, cap * 1024);  // about 220 bytes a stream were measured
+    std::cout << "server opened " << last_number(*flood) << " unidirectional streams; the transport holds "
+              << held.known << " streams and the library grew by " << grown << " bytes\n";
 }
 
 }  // namespace
