@@ -65,8 +65,10 @@ struct JoinState final : ContextBound {
 
     // Ends the task with the value it stored. (g++ 12 takes the move of a variant-holding value out of the
     // optional for a read of uninitialised memory.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     void finish_value() {
         {
             std::lock_guard lock(mutex);
@@ -81,7 +83,9 @@ struct JoinState final : ContextBound {
         }
         unlink();
     }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
     void abort() {
         {
