@@ -111,10 +111,10 @@ async def run(args, gateway_url, generator):
     async with kavo_voice.KavoConnectionPool() as listener_pool, kavo_voice.KavoConnectionPool() as speaker_pool:
         speaker_cipher = kavo_voice.KavoCipher(args.password)
         listener_cipher = kavo_voice.KavoCipher(args.password)
-        listener = listener_pool.join_room(gateway_url, sign_token(generator, args.room, "listener"), cipher=listener_cipher,
-                                  user_data=b"listener")
-        speaker = speaker_pool.join_room(gateway_url, sign_token(generator, args.room, "speaker"), cipher=speaker_cipher,
-                                         user_data=b"speaker")
+        listener = listener_pool.join_room(gateway_url, sign_token(generator, args.room, "listener"),
+                                           cipher=listener_cipher, user_data=b"listener")
+        speaker = speaker_pool.join_room(gateway_url, sign_token(generator, args.room, "speaker"),
+                                         cipher=speaker_cipher, user_data=b"speaker")
         listener_peer, listener_medias = await asyncio.wait_for(listener.joined(), 15)
         speaker_peer, speaker_medias = await asyncio.wait_for(speaker.joined(), 15)
         print(f"joined room {listener.name!r} of {listener.customer!r}:")
