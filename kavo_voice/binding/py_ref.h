@@ -8,14 +8,10 @@
 
 namespace kavo_voice::binding {
 
-// Drops a reference, but only on a thread that holds the interpreter lock. A thread that the interpreter ends
+// The reference is dropped only on a thread that holds the interpreter lock. A thread that the interpreter ends
 // while it waits for the lock (a daemon thread at exit: the interpreter finalized meanwhile) unwinds through our
 // frames without the lock; a reference dropped there would free objects under the finalizing interpreter, so
 // it is left behind instead (the process is ending).
-inline void release_reference(PyObject* object) {
-    if (object != nullptr && PyGILState_Check()) Py_DECREF(object);
-}
-
 class PyRef {
 public:
     PyRef() = default;
@@ -32,7 +28,9 @@ public:
         std::swap(object_, other.object_);
         return *this;
     }
-    ~PyRef() { release_reference(object_); }
+    ~PyRef() {
+        if (object_ != nullptr && PyGILState_Check()) Py_DECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     // Hands the reference to the caller.

@@ -170,10 +170,9 @@ PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!state_of(self)) return nullptr;
     // The result is known now: a future that holds the pool itself.
     struct Self : bridge::Payload {
-        explicit Self(PyObject* object) : object_(Py_NewRef(object)) {}
-        ~Self() override { binding::release_reference(object_); }  // under the interpreter lock, by ready()
-        PyObject* to_python() override { return Py_NewRef(object_); }
-        PyObject* object_;
+        explicit Self(PyObject* object) : object_(binding::PyRef::borrow(object)) {}
+        PyObject* to_python() override { return Py_NewRef(object_.get()); }
+        binding::PyRef object_;
     };
     return bridge::ready(bridge::Outcome::value(std::make_shared<Self>(self)));
 }

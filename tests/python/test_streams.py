@@ -3,6 +3,7 @@ the pool thread feeds a room's queues): delivery, the end of a stream, cancellat
 loops and interpreter exit. The same streams of live rooms are tested in test_rooms.py."""
 import asyncio
 import ctypes
+import os
 import subprocess
 import sys
 import textwrap
@@ -208,13 +209,24 @@ def test_a_loop_closed_while_a_call_waits_gets_nothing_and_loses_nothing():
     assert not pending.done()
 
 
-@pytest.mark.parametrize("delay_ms", [0, 2, 10, 40])
-def test_interpreter_exit_with_pending_calls_and_live_streams(delay_ms):
+def run_until_interpreter_exit(body, times=1):
+    # Runs `body` in a fresh interpreter that has imported the module as `kavo_voice` and its test entry points as
+    # `m`; the interpreter must exit cleanly after printing "leaving" (the body's last line).
     code = textwrap.dedent(f"""
-        import asyncio, ctypes, sys
-        sys.path.insert(0, {str(__import__("os").path.dirname(kavo_voice.__file__))!r})
+        import asyncio, ctypes, sys, threading, time
+        sys.path.insert(0, {os.path.dirname(kavo_voice.__file__)!r})
         import kavo_voice
         m = ctypes.PyDLL(kavo_voice.__file__)
+    """) + textwrap.dedent(body)
+    for _ in range(times):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.stdout == "leaving\n"
+
+
+@pytest.mark.parametrize("delay_ms", [0, 2, 10, 40])
+def test_interpreter_exit_with_pending_calls_and_live_streams(delay_ms):
+    run_until_interpreter_exit(f"""
         m.kavo_voice_test_stream.restype = ctypes.py_object
         m.kavo_voice_test_stream.argtypes = [ctypes.c_int]
         m.kavo_voice_test_feed.argtypes = [ctypes.c_long, ctypes.py_object, ctypes.c_long]
@@ -231,21 +243,13 @@ def test_interpreter_exit_with_pending_calls_and_live_streams(delay_ms):
         loop = asyncio.new_event_loop()
         loop.run_until_complete(main())
         print("leaving", flush=True)
-    """)
-    for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stdout + out.stderr
-        assert out.stdout == "leaving\n"
+    """, times=3)
 
 
 def test_a_daemon_thread_ended_by_the_exiting_interpreter_frees_nothing():
     # The thread wakes while the interpreter finalizes (an object's __del__ lets it try for the lock) and is
     # ended there; its reference must not be dropped by the unwind.
-    code = textwrap.dedent(f"""
-        import ctypes, sys, threading, time
-        sys.path.insert(0, {str(__import__("os").path.dirname(kavo_voice.__file__))!r})
-        import kavo_voice
-        m = ctypes.PyDLL(kavo_voice.__file__)
+    run_until_interpreter_exit("""
         m.kavo_voice_test_hold_across_release.argtypes = [ctypes.c_double]
         class SlowToGo:
             def __del__(self):
@@ -255,6 +259,3 @@ def test_a_daemon_thread_ended_by_the_exiting_interpreter_frees_nothing():
         time.sleep(0.05)
         print("leaving", flush=True)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert out.stdout == "leaving\n"
