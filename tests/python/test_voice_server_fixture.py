@@ -17,10 +17,12 @@ import pytest
 from aioquic.asyncio import QuicConnectionProtocol, connect
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import ConnectionTerminated, DatagramFrameReceived, StreamDataReceived
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from fixtures.h3_server import GOOD_SETTINGS, frame, read_varint, varint
 from fixtures.room_tokens import TEST_ACCESS_KEY, SigningKey, fingerprint, make_token, read_claims
-from fixtures.rooms import Gateway, VoiceServer
+from fixtures.peer_streams import master_key, open_voice, sender_key, user_data_salt
+from fixtures.rooms import FixtureError, Gateway, VoiceServer
 
 WAIT = 5.0
 SIGNAL = bytes.fromhex("404100")  # stream signal, session 0
@@ -215,6 +217,41 @@ async def test_two_clients_meet_talk_and_hear_each_other():
             b.send(b_room, b"", end=True)
             assert joined_update(await a.next(a_room)) == {"kind": "PeerLeft", "peer_id": 2}
             assert (await server.await_event("PEER-LEFT"))["reason"] == "stream finished"
+
+
+@pytest.mark.parametrize("password", [None, "pw"])
+async def test_peer_streams_send_to_the_room_and_leave(password):
+    with VoiceServer("--customer", "customer-1") as server:
+        async with client(server) as a:
+            # Peers that exist before the join are in Joined; those added after arrive as PeerJoined.
+            await server.acommand("peer-streams room 2 100 5" + (f" {password}" if password else ""))
+            started = await server.await_event("PEER-STREAMS", room_id="room")
+            answer, first = await a.join("room", make_token("room", uid="a"), rid=1)
+            peers = joined_update(first)["room"]["peers"]
+            assert [p["id"] for p in peers] == started["peers"]
+            assert [[m["id"] for m in p["medias"]] for p in peers] == [[m] for m in started["media_ids"]]
+            got = [await asyncio.wait_for(a.datagrams.get(), WAIT) for _ in range(6)]
+            if password:
+                master = master_key(password.encode())
+                keys = {p["medias"][0]["id"]: AESGCM(sender_key(master, user_data_salt(p["user_data"])))
+                        for p in peers}
+                got = [open_voice(keys, d) for d in got]
+            else:
+                assert all(p["user_data"] == b"" for p in peers)
+            plain = [msgpack.unpackb(d[1:]) for d in got]
+            assert {p[1][0] for p in plain} == set(started["media_ids"])
+            assert all(p[0] == 1 and p[4:] == [0, bytes(5)] for p in plain)
+            for media in started["media_ids"]:  # each stream counts its own sequence from 1
+                sequences = [p[2] for p in plain if p[1] == [media]]
+                assert sequences == list(range(1, len(sequences) + 1))
+
+            await server.acommand("peer-streams-stop room")
+            stopped = await server.await_event("PEER-STREAMS-STOPPED", room_id="room")
+            assert stopped["sent"] >= 6
+            left = [joined_update(await a.next(answer["stream_id"])) for _ in started["peers"]]
+            assert left == [{"kind": "PeerLeft", "peer_id": p} for p in started["peers"]]
+            with pytest.raises(FixtureError, match="no peer streams"):
+                await server.acommand("peer-streams-stop room")
 
 
 @pytest.mark.parametrize(
