@@ -1,9 +1,6 @@
 // The connection pool: its creation with the pool thread, joining rooms, the shutdown, and the queries.
 #include "vask/client_lib/pool/pool.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
