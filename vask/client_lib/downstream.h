@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/bytes.h"
 #include "vask/common/protocol/bodies.h"
 

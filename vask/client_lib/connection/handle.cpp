@@ -9,7 +9,7 @@
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/client_lib/ids.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/random.h"

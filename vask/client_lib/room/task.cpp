@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "vask/client_lib/downstream.h"
-#include "vask/client_lib/pool/command.h"
+#include "vask/client_lib/pool_command.h"
 #include "vask/client_lib/room/interception.h"
 #include "vask/client_lib/room/reconnect_delay.h"
 #include "vask/common/async/join_handle.h"
