@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
