@@ -9,8 +9,6 @@
 #include "vask/common/async/queue.h"
 #include "vask/common/async/select.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace vask::common;

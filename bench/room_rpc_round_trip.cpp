@@ -31,9 +31,6 @@ std::string source_dir() {
 #define KAVO_SOURCE_DIR source_dir()
 #include "../tests/cpp/quic/test_server.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace vask::common;
 using Clock = std::chrono::steady_clock;
 

@@ -10,7 +10,7 @@
 #include "kavo_voice/routing/room_link.h"
 #include "kavo_voice/routing/room_registry.h"
 #include "uxo/crypto/room/room_crypto.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 
 namespace kavo_voice {
 

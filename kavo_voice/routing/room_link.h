@@ -5,7 +5,7 @@
 
 #include "kavo_voice/routing/datagram_record.h"
 #include "uxo/crypto/room/room_link.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 
 namespace kavo_voice::routing {
 

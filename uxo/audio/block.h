@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace uxo::audio {
@@ -50,6 +51,10 @@ public:
 private:
     std::vector<float> samples_;
 };
+
+// The Block slot shared by the effects of one pipeline run: an effect may change the Block in it, take it out
+// (leaving it empty) or put another Block in.
+using BlockSlot = std::optional<Block>;
 
 // Seconds since the UNIX epoch as whole seconds plus nanoseconds / 1e9.
 double wall_clock_seconds();

@@ -16,10 +16,6 @@ namespace uxo::audio {
 class VadProcessor;
 class ApmEffect;
 
-// The Block slot shared by the effects of one pipeline run: an effect may change the Block in it, take it out
-// (leaving it empty) or put another Block in.
-using BlockSlot = std::optional<Block>;
-
 // An effect supplied by an embedding program. Nothing in this library creates one.
 class CustomEffect {
 public:

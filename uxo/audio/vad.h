@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "uxo/audio/block.h"
-#include "uxo/audio/effect.h"
 
 namespace rnn_vad {
 class RnnVad;

@@ -2,6 +2,7 @@
 
 #include "vask/common/log.h"
 #include "vask/common/protocol/msgpack.h"
+#include "vask/common/text.h"
 
 namespace vask::client_lib::downstream {
 
@@ -10,29 +11,7 @@ constexpr const char* room_target = "vask_client_lib::room";
 }  // namespace
 
 std::string byte_string(std::span<const std::uint8_t> bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "b\"";
-    out.reserve(bytes.size() + 3);
-    for (std::uint8_t b : bytes) {
-        switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (b >= 0x20 && b < 0x7f) {
-                    out += static_cast<char>(b);
-                } else {
-                    out += "\\x";
-                    out += hex[b >> 4];
-                    out += hex[b & 0xf];
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return common::text::byte_string(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void push_room_status(const DownstreamSink& sink, RoomHandle room,

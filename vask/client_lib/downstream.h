@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/bytes.h"
 #include "vask/common/protocol/bodies.h"
 
@@ -56,8 +56,8 @@ void push_room_status(const DownstreamSink& sink, RoomHandle room,
 // room's Rpc event.
 void push_rpc(const DownstreamSink& sink, RoomHandle room, vask::common::Bytes frame);
 
-// The byte-string form of a frame for the room's TRACE lines: b"..." with printable ASCII as it is (the quote and
-// the backslash escaped), \t \r \n \0, and \xNN (lower-case hex) for every other byte.
+// The byte-string form of a frame for the room's TRACE lines (common::text::byte_string): b"..." with printable
+// ASCII as it is (the quote and the backslash escaped), \t \r \n \0, and \xNN (lower-case hex) for every other byte.
 std::string byte_string(std::span<const std::uint8_t> bytes);
 
 }  // namespace downstream

@@ -2,18 +2,11 @@
 
 #include <cstdio>
 
+#include "vask/common/text.h"
+
 namespace vask::client_lib {
 
 namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string float_text(float value) {
     char buf[64];
@@ -27,8 +20,9 @@ std::string float_text(float value) {
 
 std::string PersistentState::debug() const {
     // The user data is the application's own and may be large: only its size is shown.
-    return "PersistentState { room_id: " + quoted(room_id) + ", user_data: <" + std::to_string(user_data.size()) +
-           " bytes>, position: Position { x: " + float_text(x) + ", y: " + float_text(y) + " } }";
+    return "PersistentState { room_id: " + common::text::quoted(room_id) + ", user_data: <" +
+           std::to_string(user_data.size()) + " bytes>, position: Position { x: " + float_text(x) +
+           ", y: " + float_text(y) + " } }";
 }
 
 }  // namespace vask::client_lib

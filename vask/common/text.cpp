@@ -17,6 +17,8 @@ enum class Style {
     Debug,  // also \n \r \t \0 by name, other controls and DEL as \u{..}
     Json,   // also \n \r \t \b \f by name, other controls as \u00..
     Bytes,  // printable ASCII as it is, every other byte as \xNN
+    // printable ASCII as it is, \n \r \t \0 by name, every other byte as \xNN
+    ByteString,
 };
 
 std::string escape(std::string_view text, Style style) {
@@ -40,7 +42,7 @@ std::string escape(std::string_view text, Style style) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (style == Style::Debug && c == '\0') {
+        } else if ((style == Style::Debug || style == Style::ByteString) && c == '\0') {
             out += "\\0";
         } else if (style == Style::Json && c == '\b') {
             out += "\\b";
@@ -51,6 +53,9 @@ std::string escape(std::string_view text, Style style) {
             out += buf;
         } else if (style == Style::Json && c < 0x20) {
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else if (style == Style::ByteString) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
         } else {
             out += ch;  // bytes above ASCII (and DEL in JSON) as they are
@@ -65,5 +70,6 @@ std::string quoted(std::string_view text) { return escape(text, Style::Plain); }
 std::string debug_quoted(std::string_view text) { return escape(text, Style::Debug); }
 std::string json_quoted(std::string_view text) { return escape(text, Style::Json); }
 std::string escaped_bytes(std::string_view bytes) { return escape(bytes, Style::Bytes); }
+std::string byte_string(std::string_view bytes) { return "b" + escape(bytes, Style::ByteString); }
 
 }  // namespace vask::common::text

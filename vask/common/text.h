@@ -25,4 +25,8 @@ std::string json_quoted(std::string_view text);
 // The bytes in double quotes: printable ASCII as it is (quotes and backslashes escaped), every other byte as \xNN.
 std::string escaped_bytes(std::string_view bytes);
 
+// The bytes as a byte-string literal, b"...": printable ASCII as it is (quotes and backslashes escaped), tab,
+// return, newline and NUL by name, every other byte as \xNN.
+std::string byte_string(std::string_view bytes);
+
 }  // namespace vask::common::text

@@ -7,9 +7,6 @@
 #include <optional>
 #include <utility>
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kavo_test {
 
 template <class T>

@@ -6,7 +6,7 @@
 
 #include "tests/cpp/client_lib/harness.h"
 #include "tests/cpp/client_lib/rooms_util.h"
-#include "vask/client_lib/connect/credentials.h"
+#include "vask/client_lib/credentials.h"
 #include "vask/common/async/oneshot.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "tests/cpp/quic/test_server.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/downstream.h"
-#include "vask/client_lib/room.h"
 #include "vask/client_lib/room/shared.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/log.h"
 
 namespace kavo_test {

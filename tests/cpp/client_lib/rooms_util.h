@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vask/client_lib/connect/credentials.h"
+#include "vask/client_lib/credentials.h"
 #include "vask/common/auth/token.h"
 #include "vask/common/bytes.h"
 

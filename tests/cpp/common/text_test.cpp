@@ -18,6 +18,8 @@ TEST(Text, HexAndQuotedForms) {
     EXPECT_EQ(escaped_bytes(tricky), "\"a\\\"b\\\\c\\x0a\\x01\\x7f\\xc3\\xa9\"");
     EXPECT_EQ(json_quoted(tricky), "\"a\\\"b\\\\c\\n\\u0001\x7f\xc3\xa9\"");
     EXPECT_EQ(json_quoted(std::string_view("\0\b\f", 3)), "\"\\u0000\\b\\f\"");
+    EXPECT_EQ(byte_string(tricky), "b\"a\\\"b\\\\c\\n\\x01\\x7f\\xc3\\xa9\"");
+    EXPECT_EQ(byte_string(std::string_view("\0\t\r", 3)), "b\"\\0\\t\\r\"");
 }
 
 }  // namespace

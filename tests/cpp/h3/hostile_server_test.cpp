@@ -14,9 +14,6 @@
 #include "vask/common/session/session_streams.h"
 #include "vask/common/session/uni_streams.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vask::common::h3 {
 namespace {
 

@@ -11,9 +11,6 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kavo_test {
 
 inline void run_coro(const std::function<asio::awaitable<void>()>& body,

@@ -19,9 +19,6 @@
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vask::common::rpc {
 namespace {
 

@@ -1,10 +1,7 @@
 // The connect attempt: the server step, the gateway step, and the pool and join requests in between.
 #include "vask/client_lib/connect/connect.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "vask/client_lib/pool/command.h"
+#include "vask/client_lib/pool_command.h"
 #include "vask/common/log.h"
 
 namespace vask::client_lib::connect {

@@ -12,12 +12,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connect/credentials.h"
 #include "vask/client_lib/connect/gateway.h"
 #include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection_key.h"
+#include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
-#include "vask/client_lib/pool/connection_key.h"
-#include "vask/client_lib/pool/context.h"
+#include "vask/client_lib/pool_context.h"
 #include "vask/common/result.h"
 #include "vask/common/rpc/quic.h"
 

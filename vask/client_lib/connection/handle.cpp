@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/client_lib/ids.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/random.h"

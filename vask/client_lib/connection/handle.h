@@ -36,8 +36,8 @@
 
 namespace vask::client_lib {
 
-class RoomHandle;      // vask/client_lib/room.h
-class WeakRoomHandle;  // vask/client_lib/room.h
+class RoomHandle;      // vask/client_lib/room_handle.h
+class WeakRoomHandle;  // vask/client_lib/room_handle.h
 class DownstreamSink;  // vask/client_lib/downstream.h
 struct ConnectionShared;
 

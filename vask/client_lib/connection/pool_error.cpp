@@ -1,17 +1,8 @@
 #include "vask/client_lib/connection/pool_error.h"
 
-namespace vask::client_lib {
+#include "vask/common/text.h"
 
-namespace {
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-}  // namespace
+namespace vask::client_lib {
 
 std::string PoolError::text() const {
     switch (kind_) {
@@ -29,7 +20,7 @@ std::string PoolError::debug() const {
         case Kind::QuicConnection:
             return "QuicConnection(" + std::get<vask::common::quic::ConnectionError>(payload_).debug() + ")";
         case Kind::PoolClosed: return "PoolClosed";
-        case Kind::MainStream: return "MainStream(" + quoted(std::get<std::string>(payload_)) + ")";
+        case Kind::MainStream: return "MainStream(" + common::text::quoted(std::get<std::string>(payload_)) + ")";
     }
     return {};
 }

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "vask/client_lib/connection/handle.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/watch.h"
 
 namespace vask::client_lib {

@@ -1,9 +1,6 @@
 // The pool loop: commands, the tick, and the shutdown sequence.
 #include "vask/client_lib/pool/loop.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/this_coro.hpp>
 
 #include "vask/client_lib/pool/pool.h"

@@ -11,12 +11,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connect/credentials.h"
 #include "vask/client_lib/connection/handle.h"
-#include "vask/client_lib/pool/command.h"
-#include "vask/client_lib/pool/connection_key.h"
-#include "vask/client_lib/pool/context.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/connection_key.h"
+#include "vask/client_lib/credentials.h"
+#include "vask/client_lib/pool_command.h"
+#include "vask/client_lib/pool_context.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/async/watch.h"

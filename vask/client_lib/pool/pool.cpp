@@ -1,9 +1,6 @@
 // The connection pool: its creation with the pool thread, joining rooms, the shutdown, and the queries.
 #include "vask/client_lib/pool/pool.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,21 +13,6 @@
 #include "vask/common/log.h"
 
 namespace vask::client_lib {
-
-PoolContext::PoolContext(common::Sender<PoolCommand> commands, std::shared_ptr<DownstreamSink> sink, std::uint64_t id,
-                         common::WatchReceiver<bool> closing, std::chrono::milliseconds gateway_limit)
-    : commands_(std::move(commands)),
-      sink_(std::move(sink)),
-      id_(id),
-      closing_(std::move(closing)),
-      gateway_limit_(gateway_limit) {}
-
-PoolContext::~PoolContext() {
-    // The last strong reference going stops the pool, if nothing has yet.
-    if (!commands_.is_closed()) commands_.send(PoolCommand{PoolCommand::Shutdown{}});
-}
-
-bool PoolContext::send(PoolCommand command) const { return commands_.send(std::move(command)); }
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "vask/client_lib/connect/credentials.h"
 #include "vask/client_lib/connect/gateway.h"
 #include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
-#include "vask/client_lib/pool/command.h"
-#include "vask/client_lib/pool/context.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/pool_command.h"
+#include "vask/client_lib/pool_context.h"
 #include "vask/client_lib/room/filter.h"
+#include "vask/client_lib/room_handle.h"
 
 namespace vask::client_lib {
 

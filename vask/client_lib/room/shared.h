@@ -11,12 +11,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connect/credentials.h"
 #include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
-#include "vask/client_lib/pool/context.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/pool_context.h"
 #include "vask/client_lib/room/filter.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/async/watch.h"
 

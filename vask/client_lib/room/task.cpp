@@ -1,13 +1,10 @@
 // The room task: credentials, the connect loop with its back-off, joined periods, and the room's end.
 #include "vask/client_lib/room/task.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/this_coro.hpp>
 
 #include "vask/client_lib/downstream.h"
-#include "vask/client_lib/pool/command.h"
+#include "vask/client_lib/pool_command.h"
 #include "vask/client_lib/room/interception.h"
 #include "vask/client_lib/room/reconnect_delay.h"
 #include "vask/common/async/join_handle.h"

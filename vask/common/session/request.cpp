@@ -11,9 +11,6 @@
 #include "vask/common/log_target.h"
 #include "vask/common/net/h3/error_code.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vask::common::h3 {
 
 namespace {

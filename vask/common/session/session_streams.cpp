@@ -13,9 +13,6 @@
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/wait_list.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vask::common::h3 {
 
 using StreamPair = std::pair<quic::SendStream, quic::RecvStream>;

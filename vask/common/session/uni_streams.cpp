@@ -15,9 +15,6 @@
 #include "vask/common/text.h"
 #include "vask/common/wire/varint.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vask::common::h3::uni_streams {
 
 namespace {

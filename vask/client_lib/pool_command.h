@@ -9,10 +9,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connect/credentials.h"
 #include "vask/client_lib/connection/handle.h"
-#include "vask/client_lib/pool/connection_key.h"
-#include "vask/client_lib/room.h"
+#include "vask/client_lib/connection_key.h"
+#include "vask/client_lib/credentials.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/oneshot.h"
 
 namespace vask::client_lib {

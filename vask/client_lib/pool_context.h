@@ -14,7 +14,7 @@
 namespace vask::client_lib {
 
 class DownstreamSink;  // downstream.h
-struct PoolCommand;    // pool/command.h
+struct PoolCommand;    // pool_command.h
 
 class PoolContext {
 public:

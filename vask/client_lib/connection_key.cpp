@@ -1,5 +1,5 @@
 // The connection target of a connection key.
-#include "vask/client_lib/pool/connection_key.h"
+#include "vask/client_lib/connection_key.h"
 
 namespace vask::client_lib {
 

@@ -2,6 +2,8 @@
 // own task and the connections' media-source tables hold. A room lives as long as the application holds a
 // RoomHandle; releasing the last one closes the room. The handle never talks to the server: it queues
 // RoomCommands for the room task and sends voice datagrams straight through the room's current connection.
+// The handles are the room client's shared vocabulary (connections route datagrams to them, credentials and pool
+// commands name them); their operations reach the room's record and are defined beside it, in room/shared.cpp.
 #pragma once
 
 #include <cstdint>

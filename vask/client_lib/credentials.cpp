@@ -1,5 +1,5 @@
 // Credential times, the credential slot and its renewal.
-#include "vask/client_lib/connect/credentials.h"
+#include "vask/client_lib/credentials.h"
 
 
 #include "vask/common/async/join_handle.h"

@@ -1,8 +1,9 @@
-// The room handle's operations, the room record's end, and room::join.
-#include "vask/client_lib/room.h"
-
+// The room record's end, the operations of the room handles (room_handle.h: each reaches the record), and
+// room::join.
 #include "vask/client_lib/room/shared.h"
+
 #include "vask/client_lib/room/task.h"
+#include "vask/client_lib/room_handle.h"
 
 namespace vask::client_lib {
 
