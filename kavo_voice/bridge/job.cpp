@@ -198,6 +198,14 @@ void Job::complete() {
     if (!handle) {
         // The loop closed in between: releasing the callable (below) drops the value.
         PyErr_Clear();
+        return;
+    }
+    // The loop's own thread may have closed it after the check above and before the handle was queued: a closed
+    // loop never runs the handle, which would keep the value and hold the loop, its future and this job in a
+    // cycle. Cancelling the handle lets the callable go, and with it the value goes back.
+    if (ask(loop.get(), "is_closed")) {
+        PyRef cancelled = PyRef::steal(PyObject_CallMethod(handle.get(), "cancel", nullptr));
+        if (!cancelled) PyErr_Clear();
     }
 }
 
