@@ -8,6 +8,8 @@
 //   to the front, so nothing taken is lost.
 // - Optionally bounded per key (the datagram queue: per media id): beyond the bound the oldest item of that key
 //   is dropped, and counted, so a room nobody reads does not grow without end.
+// - Optionally bounded in bytes (the RPC queue): beyond the bound the oldest items are dropped, and counted, and
+//   one WARN is logged per overflow (until a reader has brought the queue back under half the bound).
 #pragma once
 
 #include <asio.hpp>
@@ -18,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "vask/common/async/wait_list.h"
+#include "vask/common/log.h"
 
 namespace kavo_voice::routing {
 
@@ -29,6 +33,13 @@ class Inbox : public std::enable_shared_from_this<Inbox<T>> {
 public:
     // The key of an item for the bound; none: unbounded.
     using KeyOf = std::uint32_t (*)(const T&);
+    // The bytes an item counts for the byte bound.
+    using SizeOf = std::size_t (*)(const T&);
+    struct ByteBound {
+        SizeOf size_of = nullptr;
+        std::size_t limit = 0;       // 0: unbounded
+        const char* what = "items";  // named in the WARN
+    };
 
     class Sender {
     public:
@@ -58,8 +69,9 @@ public:
     };
 
     // A new inbox and its first sender.
-    static std::pair<Sender, std::shared_ptr<Inbox>> make(KeyOf key_of = nullptr, std::size_t per_key_limit = 0) {
-        auto inbox = std::shared_ptr<Inbox>(new Inbox(key_of, per_key_limit));
+    static std::pair<Sender, std::shared_ptr<Inbox>> make(KeyOf key_of = nullptr, std::size_t per_key_limit = 0,
+                                                          ByteBound byte_bound = {}) {
+        auto inbox = std::shared_ptr<Inbox>(new Inbox(key_of, per_key_limit, byte_bound));
         inbox->senders_ = 1;
         return {Sender(inbox), inbox};
     }
@@ -125,11 +137,12 @@ public:
     void give_back(T item) {
         std::lock_guard lock(mutex);
         if (key_of_ != nullptr) ++counts_[key_of_(item)];
+        if (bytes_.size_of != nullptr) held_bytes_ += bytes_.size_of(item);
         items_.push_front(std::move(item));
         waiters.notify_all();
     }
 
-    // Items dropped by the bound.
+    // Items dropped by the bounds.
     std::uint64_t dropped() const {
         std::lock_guard lock(mutex);
         return dropped_;
@@ -144,16 +157,60 @@ public:
     vask::common::detail::WaitList waiters;
 
 private:
-    Inbox(KeyOf key_of, std::size_t per_key_limit) : key_of_(key_of), limit_(per_key_limit) {}
+    Inbox(KeyOf key_of, std::size_t per_key_limit, ByteBound byte_bound)
+        : key_of_(key_of), limit_(per_key_limit), bytes_(byte_bound) {}
 
     void push(T item) {
-        std::lock_guard lock(mutex);
+        std::uint64_t overflow_drops = 0;
+        {
+            std::lock_guard lock(mutex);
+            push_locked(std::move(item));
+            overflow_drops = drop_over_byte_bound_locked();
+        }
+        if (overflow_drops > 0) {
+            KAVO_LOG(Warn, "kavo_voice::routing",
+                     std::string("a room's unread ") + bytes_.what + " passed " + std::to_string(bytes_.limit) +
+                         " bytes: the oldest are dropped until it is read (" + std::to_string(overflow_drops) +
+                         " so far)");
+        }
+    }
+
+    // Drops the oldest items (never the newest) while the queue holds more bytes than its bound. The count of
+    // items dropped when this starts an overflow (to log once), else 0.
+    std::uint64_t drop_over_byte_bound_locked() {
+        if (bytes_.limit == 0 || bytes_.size_of == nullptr) return 0;
+        std::uint64_t dropped_now = 0;
+        while (held_bytes_ > bytes_.limit && items_.size() > 1) {
+            forget_locked(items_.front());
+            items_.pop_front();
+            ++dropped_;
+            ++dropped_now;
+        }
+        if (dropped_now == 0 || overflowing_) return 0;
+        overflowing_ = true;
+        return dropped_now;
+    }
+
+    // The bookkeeping of an item that leaves the queue.
+    void forget_locked(const T& item) {
+        if (key_of_ != nullptr) {
+            auto it = counts_.find(key_of_(item));
+            if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+        }
+        if (bytes_.size_of != nullptr) {
+            held_bytes_ -= bytes_.size_of(item);
+            if (overflowing_ && held_bytes_ <= bytes_.limit / 2) overflowing_ = false;
+        }
+    }
+
+    void push_locked(T item) {
         if (key_of_ != nullptr && limit_ > 0) {
             std::uint32_t key = key_of_(item);
             std::size_t& count = counts_[key];
             if (count >= limit_) {
                 for (auto it = items_.begin(); it != items_.end(); ++it) {
                     if (key_of_(*it) == key) {
+                        if (bytes_.size_of != nullptr) held_bytes_ -= bytes_.size_of(*it);
                         items_.erase(it);
                         --count;
                         ++dropped_;
@@ -163,6 +220,7 @@ private:
             }
             ++count;
         }
+        if (bytes_.size_of != nullptr) held_bytes_ += bytes_.size_of(item);
         items_.push_back(std::move(item));
         waiters.notify_all();
     }
@@ -171,10 +229,7 @@ private:
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
-        if (key_of_ != nullptr) {
-            auto it = counts_.find(key_of_(*item));
-            if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-        }
+        forget_locked(*item);
         return item;
     }
 
@@ -192,6 +247,9 @@ private:
 
     const KeyOf key_of_;
     const std::size_t limit_;
+    const ByteBound bytes_;
+    std::size_t held_bytes_ = 0;
+    bool overflowing_ = false;
     std::deque<T> items_;
     std::unordered_map<std::uint32_t, std::size_t> counts_;
     std::size_t senders_ = 0;
