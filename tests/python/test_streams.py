@@ -267,18 +267,20 @@ def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewher
 
     async def main():
         queue = Queue()
-        for i in range(30):
+        for i in range(20):
+            waiting = asyncio.ensure_future(queue.stream.__anext__())
+            await asyncio.sleep(0.002)
+            gc.collect()  # from here, few allocations on this thread: the delivery's collection comes first
             for make in (lambda: KavoDecoder(KavoAudioDecoderConfig(1)), lambda: KavoEncoder(KavoAudioEncoderConfig())):
                 cycle = [make()]
                 cycle.append(cycle)
                 del cycle
-            waiting = asyncio.ensure_future(queue.stream.__anext__())
-            await asyncio.sleep(0.002)
-            queue.feed(rpc([2, "Item", {"n": i, "list": [[j] for j in range(50)]}]))
-            assert (await asyncio.wait_for(waiting, 5))[2]["n"] == i
+            queue.feed(frame)
+            assert (await asyncio.wait_for(waiting, 5))[2] == 300
 
+    frame = rpc([2, "Item", 300, [[j] for j in range(300)]])
     try:
-        gc.set_threshold(1)
+        gc.set_threshold(100)
         asyncio.run(main())
         gc.collect()
     finally:
