@@ -225,6 +225,44 @@ def test_unread_frames_are_bounded_in_bytes_dropping_the_oldest():
     assert asyncio.run(main()) == list(range(20, 30))
 
 
+def test_items_ready_together_reach_their_loop_in_one_callback():
+    # Ten calls wait on three streams of one loop; their items all come while the delivering thread cannot get
+    # the interpreter lock. They reach the loop in one scheduled callback, which resolves every call.
+    from_threads = []
+
+    class CountingLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            if threading.current_thread() is not threading.main_thread():
+                from_threads.append(args[0])
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+    async def main():
+        queues = [Queue(), Queue(datagrams=True), Queue()]
+        calls = [(queue, asyncio.ensure_future(queue.stream.__anext__())) for queue in queues for _ in range(3)]
+        calls.append((queues[0], asyncio.ensure_future(queues[0].stream.__anext__())))
+        await asyncio.sleep(0.05)  # every call waits now
+        old_interval = sys.getswitchinterval()
+        sys.setswitchinterval(10)
+        try:
+            for n, (queue, _) in enumerate(calls):
+                queue.feed(n.to_bytes(2, "big") if queue is queues[1] else rpc(n))
+            end = time.monotonic() + 0.3
+            while time.monotonic() < end:  # holds the interpreter lock while every item arrives
+                pass
+        finally:
+            sys.setswitchinterval(old_interval)
+        results = await asyncio.wait_for(asyncio.gather(*(call for _, call in calls)), 5)
+        got = sorted(int.from_bytes(r.data, "big") if isinstance(r, KavoDatagram) else r for r in results)
+        assert got == list(range(len(calls)))
+        assert len(from_threads) == 1
+
+    loop = CountingLoop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
 def test_no_running_loop():
     queue = Queue()
     queue.feed(rpc("queued"))
