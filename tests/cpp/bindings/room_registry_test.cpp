@@ -292,3 +292,50 @@ TEST(RoomRegistry, FramesDroppedUnreadStillReachTheStateAndPeerTracking) {
     EXPECT_EQ(b.status(1), uxo::crypto::PeerStatus::Unknown);
     EXPECT_EQ(drain(*rpcs), std::vector<Bytes>{status(proto::RoomStatus::Joined)});
 }
+
+// A reader that parks on an RPC inbox and records what it was handed.
+struct Reader : RpcInbox::Parked {
+    bool refuse = false;
+    std::vector<Bytes> taken;
+    std::vector<bool> wakes;  // ended, per wake
+    bool accept(const Bytes& item, const std::shared_ptr<RpcInbox>&) override {
+        if (refuse) return false;
+        taken.push_back(item);
+        return true;
+    }
+    void woken(bool ended) override { wakes.push_back(ended); }
+};
+
+TEST(Inbox, ParkedReadersAreHandedItemsDirectlyInOrderAndWokenAtTheEnd) {
+    auto [sender, inbox] = kavo_voice::routing::make_rpc_inbox();
+    auto first = std::make_shared<Reader>(), gone = std::make_shared<Reader>(), second = std::make_shared<Reader>();
+    gone->refuse = true;
+    EXPECT_EQ(inbox->park(first), RpcInbox::Handed::Parked);
+    EXPECT_EQ(inbox->park(gone), RpcInbox::Handed::Parked);
+    EXPECT_EQ(inbox->park(second), RpcInbox::Handed::Parked);
+    sender.send(Bytes::copy_from("a"));  // to the first
+    inbox->give_back(Bytes::copy_from("b"));  // a given-back item too; the reader that has gone is passed over
+    EXPECT_EQ(first->taken, std::vector<Bytes>{Bytes::copy_from("a")});
+    EXPECT_EQ(second->taken, std::vector<Bytes>{Bytes::copy_from("b")});
+    EXPECT_EQ(first->wakes, std::vector<bool>{false});
+    EXPECT_EQ(second->wakes, std::vector<bool>{false});
+    EXPECT_TRUE(gone->wakes.empty());
+    EXPECT_EQ(inbox->size(), 0u);
+
+    // With no reader parked, items queue; a reader that comes then takes the first without parking.
+    sender.send(Bytes::copy_from("c"));
+    auto third = std::make_shared<Reader>();
+    EXPECT_EQ(inbox->park(third), RpcInbox::Handed::Item);
+    EXPECT_EQ(third->taken, std::vector<Bytes>{Bytes::copy_from("c")});
+    EXPECT_TRUE(third->wakes.empty());
+
+    // A reader that stopped waiting is not handed anything; the end wakes those still parked.
+    auto stopped = std::make_shared<Reader>(), last = std::make_shared<Reader>();
+    inbox->park(stopped);
+    inbox->park(last);
+    inbox->unpark(stopped.get());
+    sender = RpcInbox::Sender();
+    EXPECT_TRUE(stopped->wakes.empty());
+    EXPECT_EQ(last->wakes, std::vector<bool>{true});
+    EXPECT_EQ(inbox->park(std::make_shared<Reader>()), RpcInbox::Handed::Ended);
+}
