@@ -76,24 +76,17 @@ PyObject* wrap(T value) {
     return wrap_into<T>(type, std::move(value));
 }
 
-// The tp_dealloc of T's class. A thread-bound object released on a foreign thread reports an unraisable
-// RuntimeError and leaks its native value: tearing it down there would break the owning thread's guarantees.
+// The tp_dealloc of T's class. The object is unreachable when this runs, so nothing can use its native value
+// any more, on any thread: it is torn down on whatever thread releases the last reference (a garbage
+// collection may run on any thread that holds the interpreter lock and free objects that another thread made).
+// Only use is bound to the creating thread (Use below).
 template <class T>
 void dealloc(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     Cell<T>* cell = cell_of<T>(object);
     if (cell->header.live) {
         cell->header.live = false;
-        if (ClassSlot<T>::thread_bound && cell->header.owner != PyThread_get_thread_ident()) {
-            PyObject *saved_type, *saved_value, *saved_tb;
-            PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-            std::string message = std::string(ClassSlot<T>::name) + " is unsendable, but is being dropped on another thread";
-            PyErr_SetString(PyExc_RuntimeError, message.c_str());
-            PyErr_WriteUnraisable(nullptr);
-            PyErr_Restore(saved_type, saved_value, saved_tb);
-        } else {
-            cell->value()->~T();
-        }
+        cell->value()->~T();
     }
     type->tp_free(object);
     Py_DECREF(type);

@@ -33,11 +33,9 @@ PyObject* running_loop() {
 PyObject* run(asio::awaitable<Outcome> work, std::shared_ptr<ItemSlot> slot) {
     PyRef loop = PyRef::steal(running_loop());
     if (!loop) return nullptr;
-    PyRef context = PyRef::steal(PyContext_CopyCurrent());
-    if (!context) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
-    auto job = std::make_shared<Job>(loop.get(), future.get(), context.get(), std::move(slot));
+    auto job = std::make_shared<Job>(loop.get(), future.get(), std::move(slot));
     if (!job->watch_future()) return nullptr;
     try {
         asio::io_context& context_of_runtime = runtime();
@@ -51,6 +49,17 @@ PyObject* run(asio::awaitable<Outcome> work, std::shared_ptr<ItemSlot> slot) {
     } catch (const std::exception& e) {
         return binding::raise_internal_failure(std::string("the bridge runtime cannot start: ") + e.what());
     }
+    return future.release();
+}
+
+PyObject* pending(std::shared_ptr<ItemSlot> slot, std::shared_ptr<Job>& job) {
+    PyRef loop = PyRef::steal(running_loop());
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+    auto made = std::make_shared<Job>(loop.get(), future.get(), std::move(slot));
+    if (!made->watch_future()) return nullptr;
+    job = std::move(made);
     return future.release();
 }
 

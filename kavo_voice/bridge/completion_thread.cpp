@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/job.h"
 
 namespace kavo_voice::bridge {
+
+using binding::PyRef;
 
 namespace {
 
@@ -40,27 +44,49 @@ bool interpreter_finalizing() {
 void serve(Queue* queue) {
     std::vector<std::shared_ptr<Job>> batch;
     for (;;) {
+        auto take_all = [&] {
+            std::lock_guard lock(queue->mutex);
+            batch.assign(queue->jobs.begin(), queue->jobs.end());
+            queue->jobs.clear();
+        };
         {
             std::unique_lock lock(queue->mutex);
             queue->wake.wait(lock, [&] { return !queue->jobs.empty(); });
-            batch.assign(queue->jobs.begin(), queue->jobs.end());
-            queue->jobs.clear();
         }
         if (interpreter_finalizing()) {
+            take_all();
             for (auto& job : batch) job->abandon();
             batch.clear();
             continue;
         }
         PyGILState_STATE state = PyGILState_Ensure();
-        for (auto& job : batch) {
-            try {
-                job->complete();
-            } catch (const std::exception&) {
-                // Memory ran out while building a result: that job is lost, the others go on.
-                PyErr_Clear();
+        take_all();  // with the jobs that finished while this thread waited for the lock
+        {
+            // The results of the batch, grouped by loop: one scheduled callback per loop delivers them all.
+            std::vector<std::pair<PyRef, std::vector<Delivery>>> by_loop;
+            for (auto& job : batch) {
+                try {
+                    PyRef loop, value;
+                    bool is_error = false;
+                    if (!job->prepare(loop, value, is_error)) continue;
+                    auto group = std::find_if(by_loop.begin(), by_loop.end(),
+                                              [&](const auto& entry) { return entry.first.get() == loop.get(); });
+                    if (group == by_loop.end()) group = by_loop.insert(by_loop.end(), {std::move(loop), {}});
+                    group->second.push_back(Delivery{job, std::move(value), is_error});
+                } catch (const std::exception&) {
+                    // Memory ran out while building a result: that job is lost, the others go on.
+                    PyErr_Clear();
+                }
             }
-        }
-        batch.clear();  // jobs are released under the lock: their last reference may be a Python object's
+            for (auto& [loop, deliveries] : by_loop) {
+                try {
+                    schedule_deliveries(std::move(loop), std::move(deliveries));
+                } catch (const std::exception&) {
+                    PyErr_Clear();
+                }
+            }
+        }  // released under the lock, as the jobs below: their last reference may be a Python object's
+        batch.clear();
         PyGILState_Release(state);
     }
 }

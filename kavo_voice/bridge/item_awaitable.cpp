@@ -37,8 +37,24 @@ PyObject* ensure_iterator(ItemAwaitable* self) {
     return self->iterator;
 }
 
+// Sets asyncio.CancelledError; null.
+PyObject* raise_cancelled() {
+    static PyObject* cancelled_error = nullptr;  // kept for the process
+    if (cancelled_error == nullptr) {
+        PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return nullptr;
+        cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
+        if (cancelled_error == nullptr) return nullptr;
+    }
+    PyErr_SetNone(cancelled_error);
+    return nullptr;
+}
+
 // One step of the await: the yielded future, or null with StopIteration(value) when the value is returned.
 PyObject* step(ItemAwaitable* self, PyObject* value) {
+    // An awaiting that was cancelled gave the item back to its queue, where another call may take it: awaiting
+    // this call again must not deliver it a second time.
+    if (self->item != nullptr && *self->item && (*self->item)->handed_back()) return raise_cancelled();
     PyObject* iterator = ensure_iterator(self);
     if (iterator == nullptr) return nullptr;
     PyObject* result = nullptr;

@@ -58,14 +58,22 @@ public:
             if (state_ == State::Done) return;
             state_ = State::Done;
             back = std::move(payload_);
+            handed_back_ = back != nullptr;
         }
         if (back) back->give_back();
+    }
+
+    // Whether the slot gave its item back: the call's value, even if set on its future, is no longer its own.
+    bool handed_back() {
+        std::lock_guard lock(mutex_);
+        return handed_back_;
     }
 
 private:
     enum class State { Open, Holding, Delivered, Done };
     std::mutex mutex_;
     State state_ = State::Open;
+    bool handed_back_ = false;
     std::shared_ptr<Payload> payload_;
 };
 

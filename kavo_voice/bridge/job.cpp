@@ -20,7 +20,14 @@ const char* const kCapsuleName = "kavo_voice.bridge.job";
 
 struct Holder {
     std::shared_ptr<Job> job;
-    bool delivery;  // the delivery callable (its release without running drops the value)
+};
+
+const char* const kBatchCapsuleName = "kavo_voice.bridge.deliveries";
+
+// The deliveries of one scheduled callback; those not delivered when it is released (it never ran: its loop
+// closed, or the handle was cancelled) are dropped.
+struct Batch {
+    std::vector<Delivery> deliveries;
 };
 
 Holder* holder_of(PyObject* capsule) {
@@ -33,8 +40,17 @@ void release_holder(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    if (holder->delivery) holder->job->delivery_dropped();
     delete holder;
+}
+
+void release_batch(PyObject* capsule) {
+    auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsuleName));
+    if (batch == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    for (auto& delivery : batch->deliveries) delivery.job->delivery_dropped();
+    delete batch;
 }
 
 PyObject* future_done(PyObject* self, PyObject* future) {
@@ -44,25 +60,24 @@ PyObject* future_done(PyObject* self, PyObject* future) {
     Py_RETURN_NONE;
 }
 
-PyObject* deliver(PyObject* self, PyObject* args) {
-    Holder* holder = holder_of(self);
-    if (holder == nullptr) return nullptr;
-    PyObject* value = nullptr;
-    int is_error = 0;
-    if (!PyArg_ParseTuple(args, "Op", &value, &is_error)) return nullptr;
-    holder->job->deliver(value, is_error != 0);
+// The scheduled callback: every value of the batch to its future, in the order the completion thread made them.
+PyObject* deliver_batch(PyObject* self, PyObject*) {
+    auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(self, kBatchCapsuleName));
+    if (batch == nullptr) return nullptr;
+    std::vector<Delivery> deliveries = std::move(batch->deliveries);
+    batch->deliveries.clear();
+    for (auto& delivery : deliveries) delivery.job->deliver(delivery.value.get(), delivery.is_error);
     Py_RETURN_NONE;
 }
 
 PyMethodDef future_done_def = {"kavo_future_done", reinterpret_cast<PyCFunction>(future_done), METH_O, nullptr};
-PyMethodDef deliver_def = {"kavo_deliver", reinterpret_cast<PyCFunction>(deliver), METH_VARARGS, nullptr};
+PyMethodDef deliver_batch_def = {"kavo_deliver", reinterpret_cast<PyCFunction>(deliver_batch), METH_NOARGS, nullptr};
 
 // A callable that keeps the job alive (new reference, or null with an error set).
-PyObject* job_callable(std::shared_ptr<Job> job, PyMethodDef* def, bool delivery) {
-    auto* holder = new Holder{std::move(job), delivery};
+PyObject* job_callable(std::shared_ptr<Job> job, PyMethodDef* def) {
+    auto* holder = new Holder{std::move(job)};
     PyObject* capsule = PyCapsule_New(holder, kCapsuleName, &release_holder);
     if (capsule == nullptr) {
-        holder->delivery = false;
         delete holder;
         return nullptr;
     }
@@ -84,14 +99,19 @@ bool ask(PyObject* object, const char* method) {
 
 }  // namespace
 
-Job::Job(PyObject* loop, PyObject* future, PyObject* context, std::shared_ptr<ItemSlot> slot)
-    : slot_(std::move(slot)), loop_(Py_NewRef(loop)), future_(Py_NewRef(future)), context_(Py_NewRef(context)) {}
+Job::Job(PyObject* loop, PyObject* future, std::shared_ptr<ItemSlot> slot)
+    : slot_(std::move(slot)), loop_(Py_NewRef(loop)), future_(Py_NewRef(future)) {}
 
 bool Job::watch_future() {
-    PyRef callback = PyRef::steal(job_callable(shared_from_this(), &future_done_def, false));
+    PyRef callback = PyRef::steal(job_callable(shared_from_this(), &future_done_def));
     if (!callback) return false;
     PyRef added = PyRef::steal(PyObject_CallMethod(future_, "add_done_callback", "(O)", callback.get()));
     return static_cast<bool>(added);
+}
+
+void Job::set_stop(std::function<void()> stop) {
+    std::lock_guard lock(mutex_);
+    stop_ = std::move(stop);
 }
 
 void Job::finished(std::exception_ptr error, Outcome outcome) {
@@ -125,12 +145,14 @@ void Job::finished(std::exception_ptr error, Outcome outcome) {
 void Job::on_future_done(PyObject* future) {
     if (!ask(future, "cancelled")) return;
     bool stop_work = false;
+    std::function<void()> stop;
     {
         std::lock_guard lock(mutex_);
         if (phase_ == Phase::Closed || cancel_requested_) return;
         cancel_requested_ = true;
         if (phase_ == Phase::Running) {
             stop_work = true;  // finished() then closes the job
+            stop = std::move(stop_);
         } else {
             phase_ = Phase::Closed;
         }
@@ -138,43 +160,45 @@ void Job::on_future_done(PyObject* future) {
     // An item the work took goes back now, before the cancelled caller can ask for the next one.
     if (slot_) slot_->cancel();
     release_python();
-    if (stop_work) {
+    if (!stop_work) return;
+    if (stop) {
+        stop();
+        finished(nullptr, Outcome::end());  // closes the job
+    } else {
         asio::post(runtime(), [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
     }
 }
 
-void Job::complete() {
+bool Job::prepare(PyRef& loop, PyRef& value, bool& is_error) {
     // Local copies: Python code run below may let the loop's thread in, whose cancellation releases the job's
     // references and hands its item back (the payload object stays alive in the local copy).
     Outcome outcome;
-    PyRef loop, future, context;
+    PyRef future;
     {
         std::lock_guard lock(mutex_);
-        if (phase_ != Phase::Finished) return;
+        if (phase_ != Phase::Finished) return false;
         phase_ = Phase::Scheduled;
         outcome.kind = outcome_.kind;
         outcome.payload = outcome_.payload;
         outcome.message = outcome_.message;
         loop = PyRef::borrow(loop_);
         future = PyRef::borrow(future_);
-        context = PyRef::borrow(context_);
     }
     if (slot_ && outcome.kind == Outcome::Kind::Value && !outcome.payload) {
         outcome.payload = slot_->peek();
         if (!outcome.payload) {  // cancelled meanwhile
             drop();
-            return;
+            return false;
         }
     }
     // A future whose cancellation has not reached its done-callback yet, or a loop that has closed, takes
     // nothing: the value goes back.
-    if (ask(future.get(), "cancelled") || ask(loop.get(), "is_closed")) {
+    if (!loop || !future || ask(future.get(), "cancelled") || ask(loop.get(), "is_closed")) {
         drop();
-        return;
+        return false;
     }
     const bool had_payload = outcome.payload != nullptr;
-    bool is_error = false;
-    PyRef value = PyRef::steal(make_result(outcome, is_error));
+    value = PyRef::steal(make_result(outcome, is_error));
     if (had_payload && !outcome.payload) {
         // No Python form: the call fails with that error, and the item counts as used.
         if (slot_) slot_->taken();
@@ -182,22 +206,40 @@ void Job::complete() {
     if (!value) {
         PyErr_Clear();
         drop();
+        return false;
+    }
+    return true;
+}
+
+void schedule_deliveries(PyRef loop, std::vector<Delivery> deliveries) {
+    if (deliveries.empty()) return;
+    auto* batch = new Batch{std::move(deliveries)};
+    PyRef capsule = PyRef::steal(PyCapsule_New(batch, kBatchCapsuleName, &release_batch));
+    if (!capsule) {
+        PyErr_Clear();
+        for (auto& delivery : batch->deliveries) delivery.job->delivery_dropped();
+        delete batch;
         return;
     }
-    PyRef callable = PyRef::steal(job_callable(shared_from_this(), &deliver_def, true));
+    // From here on, releasing the callable (or the capsule) without running it drops what it has not delivered.
+    PyRef callable = PyRef::steal(PyCFunction_New(&deliver_batch_def, capsule.get()));
+    capsule = PyRef();
     if (!callable) {
         PyErr_Clear();
-        drop();
         return;
     }
-    PyRef method = PyRef::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
-    PyRef args = PyRef::steal(method ? Py_BuildValue("(OOO)", callable.get(), value.get(), is_error ? Py_True : Py_False)
-                                     : nullptr);
-    PyRef kwargs = PyRef::steal(args ? Py_BuildValue("{s:O}", "context", context.get()) : nullptr);
-    PyRef handle = PyRef::steal(kwargs ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
+    PyRef handle = PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "(O)", callable.get()));
     if (!handle) {
-        // The loop closed in between: releasing the callable (below) drops the value.
+        // The loop closed in between: releasing the callable (below) drops the values.
         PyErr_Clear();
+        return;
+    }
+    // The loop's own thread may have closed it after the checks and before the handle was queued: a closed loop
+    // never runs the handle, which would keep the values and hold the loop, the futures and the jobs in a cycle.
+    // Cancelling the handle lets the callable go, and with it the values go back.
+    if (ask(loop.get(), "is_closed")) {
+        PyRef cancelled = PyRef::steal(PyObject_CallMethod(handle.get(), "cancel", nullptr));
+        if (!cancelled) PyErr_Clear();
     }
 }
 
@@ -260,23 +302,23 @@ void Job::abandon() {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
         // The interpreter is going: its objects are neither touched nor released.
-        loop_ = future_ = context_ = nullptr;
+        loop_ = future_ = nullptr;
     }
     if (slot_) slot_->cancel();
 }
 
 void Job::release_python() {
-    PyObject *loop, *future, *context;
+    PyObject *loop, *future;
+    std::function<void()> stop;  // released outside the mutex
     {
         std::lock_guard lock(mutex_);
+        stop = std::move(stop_);
         loop = std::exchange(loop_, nullptr);
         future = std::exchange(future_, nullptr);
-        context = std::exchange(context_, nullptr);
     }
     // Released outside the job's mutex: a release may run code that comes back to this job.
     Py_XDECREF(loop);
     Py_XDECREF(future);
-    Py_XDECREF(context);
 }
 
 }  // namespace kavo_voice::bridge

@@ -1,15 +1,18 @@
 // Job: one call of an awaitable method, from the Python future it completes to the work that runs on the bridge
-// runtime, and the hand-over between them.
+// runtime (or, for a stream's call parked on its queue, to the thread that hands it its item), and the hand-over
+// between them.
 //
-//   Running    the work waits on the runtime. Cancelling the future signals the work to stop (on the runtime).
+//   Running    the work waits on the runtime (or the call is parked). Cancelling the future signals the work to
+//              stop (on the runtime), or runs the call's stop (unparks it).
 //   Finished   the work has ended; the job waits for the completion thread.
-//   Scheduled  the completion thread has made the Python result and scheduled its delivery on the loop.
+//   Scheduled  the completion thread has made the Python result and scheduled its delivery on the loop, in one
+//              callback with the other results it made for that loop.
 //   Closed     delivered, or dropped.
 //
 // A stream's call keeps the queue item it took in its ItemSlot (item_slot.h), which any of these steps cancels
 // when the future will not take the value; other calls carry their value in the outcome.
 //
-// The asyncio objects (loop, future, context) are touched only under the interpreter lock, and released when
+// The asyncio objects (loop, future) are touched only under the interpreter lock, and released when
 // the job closes under it; a job abandoned while the interpreter finalizes keeps them (nothing may touch them).
 #pragma once
 
@@ -19,9 +22,12 @@
 #include <asio.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/item_slot.h"
 #include "kavo_voice/bridge/outcome.h"
 
@@ -29,19 +35,25 @@ namespace kavo_voice::bridge {
 
 class Job : public std::enable_shared_from_this<Job> {
 public:
-    // Interpreter lock held; takes new references to the three objects.
-    Job(PyObject* loop, PyObject* future, PyObject* context, std::shared_ptr<ItemSlot> slot);
+    // Interpreter lock held; takes new references to the two objects.
+    Job(PyObject* loop, PyObject* future, std::shared_ptr<ItemSlot> slot);
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
     // Interpreter lock held: adds the future's done-callback that cancels the work. False with an error set.
     bool watch_future();
 
-    // The runtime thread: the work ended (with an exception when it failed or was cancelled).
+    // A call whose value comes from outside the bridge runtime (a reader parked on a queue): what stops its wait
+    // when the future is cancelled first. Set before the future's loop runs again.
+    void set_stop(std::function<void()> stop);
+
+    // The runtime thread (or, for a call without work on the runtime, the thread that has its value): the work
+    // ended (with an exception when it failed or was cancelled). Never takes the interpreter lock.
     void finished(std::exception_ptr error, Outcome outcome);
 
-    // The completion thread, interpreter lock held: builds the result and schedules its delivery on the loop.
-    void complete();
+    // The completion thread, interpreter lock held: builds the result; false when nothing is to be delivered
+    // (the job is then closed). `loop` is the loop to schedule the delivery on.
+    bool prepare(binding::PyRef& loop, binding::PyRef& value, bool& is_error);
 
     // The completion thread, without the interpreter lock, while the interpreter finalizes: hands a value back
     // and forgets the Python side.
@@ -66,12 +78,23 @@ private:
     std::mutex mutex_;
     Phase phase_ = Phase::Running;
     bool cancel_requested_ = false;
+    std::function<void()> stop_;
     Outcome outcome_;
     std::shared_ptr<ItemSlot> slot_;
     asio::cancellation_signal signal_;
     PyObject* loop_;
     PyObject* future_;
-    PyObject* context_;
 };
+
+// The results that the completion thread has made for one loop, delivered there by one scheduled callback.
+struct Delivery {
+    std::shared_ptr<Job> job;
+    binding::PyRef value;
+    bool is_error = false;
+};
+
+// The completion thread, interpreter lock held: schedules the deliveries on their loop with one
+// call_soon_threadsafe; those it cannot (the loop closed) are dropped, their values handed back.
+void schedule_deliveries(binding::PyRef loop, std::vector<Delivery> deliveries);
 
 }  // namespace kavo_voice::bridge

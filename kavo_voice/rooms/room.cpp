@@ -243,7 +243,7 @@ PyObject* get_stats(PyObject* self, void*) {
 }
 PyObject* get_dropped_datagrams(PyObject* self, void*) {
     RoomRecord* record = record_of(self);
-    return record == nullptr ? nullptr : to_py_u64(record->datagrams->dropped());
+    return record == nullptr ? nullptr : to_py_u64(record->datagrams->dropped() + record->rpcs->dropped());
 }
 
 }  // namespace
@@ -286,7 +286,9 @@ PyTypeObject* room_type() {
          "Get current connection statistics for the room, if available."},
         {"dropped_datagrams", &get_dropped_datagrams, nullptr, "builtins.int",
          "Get the number of received datagrams dropped because nobody read them.\n\n"
-         "The room keeps the latest few seconds of voice per media stream until datagrams() reads them."},
+         "The room keeps the latest few seconds of voice per media stream until datagrams() reads them,\n"
+         "and the latest 32 MiB of RPC frames until rpcs() reads them; RPC frames dropped beyond that\n"
+         "count here too."},
     };
     spec.methods = {
         {&joined_sig, &room_joined,

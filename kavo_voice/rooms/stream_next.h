@@ -1,6 +1,7 @@
 // The `__anext__` of the room streams: the next item of a room's queue as an awaitable. An item queued at the
-// call is taken at once (the awaitable is complete when returned); otherwise the wait runs on the bridge
-// runtime. An item taken but not delivered, or delivered but not taken by the awaiting code, goes back to the
+// call is taken at once (the awaitable is complete when returned); otherwise the call parks on the queue, whose
+// sender (the pool thread) hands it the next item directly, and the bridge's completion thread delivers it,
+// together with the other items that became ready meanwhile, in one callback per loop. An item taken but not delivered, or delivered but not taken by the awaiting code, goes back to the
 // front of its queue (the awaiting was cancelled, its loop closed, the awaitable dropped), so
 // `asyncio.wait_for` around a stream never loses a datagram or an RPC.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "kavo_voice/bridge/awaitable.h"
 #include "kavo_voice/bridge/item_awaitable.h"
+#include "kavo_voice/bridge/job.h"
 #include "kavo_voice/rooms/datagram.h"
 #include "kavo_voice/rooms/rpc_value.h"
 #include "kavo_voice/routing/datagram_record.h"
@@ -51,14 +53,30 @@ public:
     }
 };
 
-// The wait of one call: the next item goes straight from the queue into the call's slot, unless the slot was
-// cancelled meanwhile (the item then stays queued).
+// One call parked on its queue: the next item goes straight from the queue into the call's slot, unless the
+// slot was cancelled meanwhile (the item then stays queued). Holds its job weakly: a call whose Python side has
+// gone hands a late item back.
 template <class Taken, class Inbox>
-asio::awaitable<bridge::Outcome> wait_next(std::shared_ptr<Inbox> inbox, std::shared_ptr<bridge::ItemSlot> slot) {
-    auto handed = co_await inbox->recv_into([&](const auto& item) { return slot->accept(std::make_shared<Taken>(item, inbox)); });
-    if (handed == Inbox::Handed::Ended) co_return bridge::Outcome::end();
-    co_return bridge::Outcome::value(nullptr);  // in the slot; Refused: the slot was cancelled, nothing is delivered
-}
+class ParkedCall final : public Inbox::Parked {
+public:
+    ParkedCall(std::shared_ptr<bridge::ItemSlot> slot, std::weak_ptr<bridge::Job> job)
+        : slot_(std::move(slot)), job_(std::move(job)) {}
+
+    bool accept(const typename Inbox::Item& item, const std::shared_ptr<Inbox>& inbox) override {
+        return slot_->accept(std::make_shared<Taken>(item, inbox));
+    }
+    void woken(bool ended) override {
+        if (auto job = job_.lock()) {
+            job->finished(nullptr, ended ? bridge::Outcome::end() : bridge::Outcome::value(nullptr));
+        } else {
+            slot_->cancel();
+        }
+    }
+
+private:
+    std::shared_ptr<bridge::ItemSlot> slot_;
+    std::weak_ptr<bridge::Job> job_;
+};
 
 // The awaitable of one `__anext__` (new reference), or null with the loop lookup's error.
 template <class Taken, class Inbox, class Item>
@@ -74,9 +92,23 @@ PyObject* next_item(const std::shared_ptr<Inbox>& inbox) {
         case Inbox::Poll::Ended:
             future = bridge::ready(bridge::Outcome::end());
             break;
-        case Inbox::Poll::Empty:
-            future = bridge::run(wait_next<Taken, Inbox>(inbox, slot), slot);
+        case Inbox::Poll::Empty: {
+            std::shared_ptr<bridge::Job> job;
+            future = bridge::pending(slot, job);
+            if (future == nullptr) break;
+            auto call = std::make_shared<ParkedCall<Taken, Inbox>>(slot, job);
+            job->set_stop([inbox, weak = std::weak_ptr<ParkedCall<Taken, Inbox>>(call)] {
+                if (auto parked = weak.lock()) inbox->unpark(parked.get());
+            });
+            // An item (or the end) that came since the poll is delivered through the bridge as a woken call's.
+            switch (inbox->park(call)) {
+                case Inbox::Handed::Parked: break;
+                case Inbox::Handed::Item:
+                case Inbox::Handed::Refused: job->finished(nullptr, bridge::Outcome::value(nullptr)); break;
+                case Inbox::Handed::Ended: job->finished(nullptr, bridge::Outcome::end()); break;
+            }
             break;
+        }
     }
     return bridge::item_awaitable(future, std::move(slot));
 }

@@ -1,6 +1,7 @@
 // DatagramRecord: one received voice datagram on its way to Python, and the two queue types of a room.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,12 +24,26 @@ inline constexpr std::size_t kDatagramsPerMedia = 250;
 inline std::uint32_t datagram_key(const DatagramRecord& record) { return record.media_id; }
 
 using DatagramInbox = Inbox<DatagramRecord>;
-// RPC frames are never dropped: the RPC queue has no bound.
 using RpcInbox = Inbox<vask::common::Bytes>;
+
+// A room nobody reads keeps at most this many bytes of RPC frames (far more than a room sends while its reader
+// keeps up); beyond it the oldest frames are dropped. The room's state and the cipher's peer tracking see every
+// frame before it is queued, dropped or not.
+inline constexpr std::size_t kRpcBytesPerRoom = 32u << 20;
+
+inline std::size_t frame_size(const vask::common::Bytes& frame) { return frame.size(); }
+
+// The RPC queues' bound: kRpcBytesPerRoom, or what a test set.
+inline std::atomic<std::size_t>& rpc_bytes_per_room() {
+    static std::atomic<std::size_t> limit{kRpcBytesPerRoom};
+    return limit;
+}
 
 inline std::pair<DatagramInbox::Sender, std::shared_ptr<DatagramInbox>> make_datagram_inbox() {
     return DatagramInbox::make(&datagram_key, kDatagramsPerMedia);
 }
-inline std::pair<RpcInbox::Sender, std::shared_ptr<RpcInbox>> make_rpc_inbox() { return RpcInbox::make(); }
+inline std::pair<RpcInbox::Sender, std::shared_ptr<RpcInbox>> make_rpc_inbox(std::size_t byte_limit = rpc_bytes_per_room()) {
+    return RpcInbox::make(nullptr, 0, RpcInbox::ByteBound{&frame_size, byte_limit, "RPC frames"});
+}
 
 }  // namespace kavo_voice::routing

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,30 @@ extern "C" __attribute__((visibility("default"))) int kavo_voice_bench_receive_s
         for (const auto& datagram : bench->sealed) {
             while (bench->inbox->size() >= kavo_voice::routing::kDatagramsPerMedia - 10) std::this_thread::yield();
             bench->registry->route_datagram(2, 7, 1, datagram);
+        }
+        bench->registry->unregister(2);
+    }).detach();
+    return 0;
+}
+
+// Routes the prepared datagrams from a thread of their own at a steady pace, as `peers` peers sending one every
+// 20 ms each, their sends spread evenly over the 20 ms; the room is unregistered after the last.
+extern "C" __attribute__((visibility("default"))) int kavo_voice_bench_receive_start_paced(long handle, long peers) {
+    std::shared_ptr<ReceiveBench> bench;
+    {
+        std::lock_guard lock(bench_mutex);
+        auto it = benches.find(handle);
+        if (it == benches.end() || peers <= 0) return -1;
+        bench = it->second;
+        benches.erase(it);
+    }
+    std::thread([bench, peers] {
+        const auto step = std::chrono::microseconds(20000) / peers;
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t i = 0;
+        for (const auto& datagram : bench->sealed) {
+            std::this_thread::sleep_until(start + step * static_cast<long>(i++));
+            bench->registry->route_datagram(2, static_cast<std::uint16_t>(7 + i % peers), 1, datagram);
         }
         bench->registry->unregister(2);
     }).detach();

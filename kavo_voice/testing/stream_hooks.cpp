@@ -71,17 +71,19 @@ long next_test_queue = 1;
 
 }  // namespace
 
-// (handle, stream) over a new queue: datagrams when `datagrams` is set, else RPC frames.
+// (handle, stream) over a new queue: datagrams when `datagrams` is 1, else RPC frames (bounded at 1000 bytes when
+// it is 2).
 extern "C" __attribute__((visibility("default"))) PyObject* kavo_voice_test_stream(int datagrams) {
     TestQueue queue;
     PyObject* stream = nullptr;
-    if (datagrams) {
+    if (datagrams == 1) {
         auto [sender, inbox] = kavo_voice::routing::make_datagram_inbox();
         queue.sender = std::move(sender);
         queue.datagrams = inbox;
         stream = kavo_voice::make_datagram_stream(inbox);
     } else {
-        auto [sender, inbox] = kavo_voice::routing::make_rpc_inbox();
+        auto [sender, inbox] = datagrams == 2 ? kavo_voice::routing::make_rpc_inbox(1000)
+                                              : kavo_voice::routing::make_rpc_inbox();
         queue.sender = std::move(sender);
         queue.rpcs = inbox;
         stream = kavo_voice::make_rpc_stream(inbox);
@@ -127,4 +129,18 @@ extern "C" __attribute__((visibility("default"))) long kavo_voice_test_queued(lo
 extern "C" __attribute__((visibility("default"))) void kavo_voice_test_end(long handle) {
     std::lock_guard lock(test_queues_mutex);
     test_queues.erase(handle);
+}
+
+// Items the queue's bound dropped.
+extern "C" __attribute__((visibility("default"))) long kavo_voice_test_dropped(long handle) {
+    std::lock_guard lock(test_queues_mutex);
+    auto it = test_queues.find(handle);
+    if (it == test_queues.end()) return -1;
+    return static_cast<long>(it->second.datagrams ? it->second.datagrams->dropped() : it->second.rpcs->dropped());
+}
+
+// The byte bound of the RPC queues of rooms joined from now on; 0 restores the default.
+extern "C" __attribute__((visibility("default"))) void kavo_voice_test_set_rpc_byte_limit(long bytes) {
+    kavo_voice::routing::rpc_bytes_per_room() =
+        bytes > 0 ? static_cast<std::size_t>(bytes) : kavo_voice::routing::kRpcBytesPerRoom;
 }

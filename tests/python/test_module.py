@@ -375,22 +375,25 @@ def test_thread_bound_objects_fail_on_other_threads(make, calls):
 
 @pytest.mark.parametrize("make", [lambda: KavoDecoder(KavoAudioDecoderConfig(1)),
                                   lambda: KavoEncoder(KavoAudioEncoderConfig())])
-def test_thread_bound_object_released_on_other_thread_reports_and_leaks(make):
+def test_thread_bound_object_released_on_other_thread_is_freed_quietly(make):
+    # An unreachable object has no other owner: whichever thread drops the last reference (or collects the cycle
+    # that holds it) frees it, with nothing reported.
     seen = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = lambda info: seen.append(info.exc_value)
     try:
         holder = [make()]
-        name = type(holder[0]).__name__
         pipeline = holder[0].pipeline
         result = run_in_thread(lambda: holder.clear())
+        cycle = [make()]
+        cycle.append(cycle)
+        del cycle
+        result_gc = run_in_thread(gc.collect)
         gc.collect()
     finally:
         sys.unraisablehook = old_hook
-    assert "error" not in result
-    assert len(seen) == 1
-    assert isinstance(seen[0], RuntimeError)
-    assert str(seen[0]) == f"{name} is unsendable, but is being dropped on another thread"
+    assert "error" not in result and "error" not in result_gc
+    assert seen == []
     # The pipeline handle is its own object and stays usable.
     assert pipeline.dump() == "[]"
 

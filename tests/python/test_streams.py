@@ -3,17 +3,20 @@ the pool thread feeds a room's queues): delivery, the end of a stream, cancellat
 loops and interpreter exit. The same streams of live rooms are tested in test_rooms.py."""
 import asyncio
 import ctypes
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import msgpack
 import pytest
 
 import kavo_voice
-from kavo_voice import KavoDatagram, KavoDatagramStream, KavoError, KavoRpcStream
+from kavo_voice import (KavoAudioDecoderConfig, KavoAudioEncoderConfig, KavoDatagram, KavoDatagramStream, KavoDecoder,
+                        KavoEncoder, KavoError, KavoRpcStream)
 
 _module = ctypes.PyDLL(kavo_voice.__file__)
 _module.kavo_voice_test_stream.restype = ctypes.py_object
@@ -22,6 +25,8 @@ _module.kavo_voice_test_feed.argtypes = [ctypes.c_long, ctypes.py_object, ctypes
 _module.kavo_voice_test_queued.argtypes = [ctypes.c_long]
 _module.kavo_voice_test_queued.restype = ctypes.c_long
 _module.kavo_voice_test_end.argtypes = [ctypes.c_long]
+_module.kavo_voice_test_dropped.argtypes = [ctypes.c_long]
+_module.kavo_voice_test_dropped.restype = ctypes.c_long
 
 
 class Queue:
@@ -176,6 +181,88 @@ def test_an_awaitable_dropped_untaken_gives_its_item_back():
     asyncio.run(main())
 
 
+def test_awaiting_again_after_a_cancelled_await_gave_the_item_back_raises_cancelled():
+    async def main():
+        queue = Queue()
+        pending = queue.stream.__anext__()
+
+        async def take():
+            return await pending
+
+        # Runs before the task's own wake-up: the task is cancelled after the value was set, before it took it.
+        pending.add_done_callback(lambda _: task.cancel())
+        task = asyncio.ensure_future(take())
+        await asyncio.sleep(0.01)
+        queue.feed(rpc("once"))
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, 5)
+        assert pending.done() and pending.result() == "once"  # the future keeps its value...
+        with pytest.raises(asyncio.CancelledError):  # ...but the call's item went back: awaiting again is refused
+            await pending
+        assert await asyncio.wait_for(queue.stream.__anext__(), 5) == "once"
+        assert queue.queued() == 0
+
+    asyncio.run(main())
+
+
+def test_unread_frames_are_bounded_in_bytes_dropping_the_oldest():
+    handle, stream = _module.kavo_voice_test_stream(2)  # bounded at 1000 bytes
+    queue = Queue.__new__(Queue)
+    queue.handle, queue.stream = handle, stream
+    frames = [rpc([2, "Frame", i, "x" * 89]) for i in range(30)]
+    assert {len(frame) for frame in frames} == {100}
+    for frame in frames:
+        queue.feed(frame)
+    deadline = time.monotonic() + 5
+    while _module.kavo_voice_test_dropped(handle) < 20 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _module.kavo_voice_test_dropped(handle) == 20
+    assert queue.queued() == 10
+
+    async def main():
+        return [(await queue.stream.__anext__())[2] for _ in range(10)]
+
+    assert asyncio.run(main()) == list(range(20, 30))
+
+
+def test_items_ready_together_reach_their_loop_in_one_callback():
+    # Ten calls wait on three streams of one loop; their items all come while the delivering thread cannot get
+    # the interpreter lock. They reach the loop in one scheduled callback, which resolves every call.
+    from_threads = []
+
+    class CountingLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            if threading.current_thread() is not threading.main_thread():
+                from_threads.append(args[0])
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+    async def main():
+        queues = [Queue(), Queue(datagrams=True), Queue()]
+        calls = [(queue, asyncio.ensure_future(queue.stream.__anext__())) for queue in queues for _ in range(3)]
+        calls.append((queues[0], asyncio.ensure_future(queues[0].stream.__anext__())))
+        await asyncio.sleep(0.05)  # every call waits now
+        old_interval = sys.getswitchinterval()
+        sys.setswitchinterval(10)
+        try:
+            for n, (queue, _) in enumerate(calls):
+                queue.feed(n.to_bytes(2, "big") if queue is queues[1] else rpc(n))
+            end = time.monotonic() + 0.3
+            while time.monotonic() < end:  # holds the interpreter lock while every item arrives
+                pass
+        finally:
+            sys.setswitchinterval(old_interval)
+        results = await asyncio.wait_for(asyncio.gather(*(call for _, call in calls)), 5)
+        got = sorted(int.from_bytes(r.data, "big") if isinstance(r, KavoDatagram) else r for r in results)
+        assert got == list(range(len(calls)))
+        assert len(from_threads) == 1
+
+    loop = CountingLoop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
 def test_no_running_loop():
     queue = Queue()
     queue.feed(rpc("queued"))
@@ -207,6 +294,75 @@ def test_a_loop_closed_while_a_call_waits_gets_nothing_and_loses_nothing():
 
     assert asyncio.run(main()) == "for the next loop"
     assert not pending.done()
+
+
+def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewhere():
+    # The delivery builds Python objects on a thread of the bridge, so a garbage collection may start there and
+    # free cycles that hold encoders and decoders made on this thread: freed quietly, as on any thread.
+    seen = []
+    old_hook, old_threshold = sys.unraisablehook, gc.get_threshold()
+    sys.unraisablehook = lambda info: seen.append(info)
+
+    async def main():
+        queue = Queue()
+        for i in range(20):
+            waiting = asyncio.ensure_future(queue.stream.__anext__())
+            await asyncio.sleep(0.002)
+            gc.collect()  # from here, few allocations on this thread: the delivery's collection comes first
+            for make in (lambda: KavoDecoder(KavoAudioDecoderConfig(1)), lambda: KavoEncoder(KavoAudioEncoderConfig())):
+                cycle = [make()]
+                cycle.append(cycle)
+                del cycle
+            queue.feed(frame)
+            assert (await asyncio.wait_for(waiting, 5))[2] == 300
+
+    frame = rpc([2, "Item", 300, [[j] for j in range(300)]])
+    try:
+        gc.set_threshold(100)
+        asyncio.run(main())
+        gc.collect()
+    finally:
+        gc.set_threshold(*old_threshold)
+        sys.unraisablehook = old_hook
+    assert [str(info.exc_value) for info in seen] == []
+
+
+def test_a_loop_closed_between_the_check_and_the_scheduling_gets_nothing_and_loses_nothing():
+    # The delivery checks that the loop is open, then schedules on it; the loop's own thread may close it in
+    # between. Here the loop reports itself closed right after the scheduling: the value must come back.
+    delivering = []
+
+    class ClosingLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            handle = super().call_soon_threadsafe(*args, **kwargs)
+            if threading.current_thread() is not threading.main_thread():
+                delivering.append(handle)
+                self._closed = True  # as if its thread had closed it at this moment
+            return handle
+
+    queue = Queue()
+    loop = ClosingLoop()
+
+    async def start():
+        return asyncio.ensure_future(queue.stream.__anext__())
+
+    pending = loop.run_until_complete(start())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    queue.feed(rpc("for the next loop"))
+    deadline = time.monotonic() + 5
+    while queue.queued() == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(delivering) == 1
+    assert queue.queued() == 1
+    assert delivering[0].cancelled()
+
+    async def main():
+        return await asyncio.wait_for(queue.stream.__anext__(), 5)
+
+    assert asyncio.run(main()) == "for the next loop"
+    assert not pending.done()
+    loop._closed = False
+    loop.close()
 
 
 def run_until_interpreter_exit(body, times=1):

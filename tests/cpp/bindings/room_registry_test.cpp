@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "../crypto/room_test_util.h"
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "kavo_voice/routing/room_registry.h"
+#include "vask/common/log.h"
 #include "uxo/audio/datagram.h"
 
 namespace {
@@ -225,3 +230,112 @@ TEST(Inbox, EndsOnlyWhenTheLastSenderGoes) {
 }
 
 }  // namespace
+
+struct WarnCapture : vask::common::log::Sink {
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    vask::common::log::Level min_level() const override { return vask::common::log::Level::Warn; }
+    void write(vask::common::log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex);
+        if (level == vask::common::log::Level::Warn) warnings.push_back(std::string(target) + ": " + std::string(message));
+    }
+};
+
+TEST(Inbox, UnreadRpcFramesAreBoundedInBytesWithOneWarningPerOverflow) {
+    auto capture = std::make_shared<WarnCapture>();
+    vask::common::log::set_sink(capture);
+    auto [sender, inbox] = kavo_voice::routing::make_rpc_inbox(1000);
+    auto frame = [](int i) { return Bytes::copy_from(std::to_string(i) + std::string(100 - std::to_string(i).size(), '.')); };
+    for (int i = 0; i < 25; ++i) sender.send(frame(i));  // 100 bytes each: the oldest 15 go
+    EXPECT_EQ(inbox->dropped(), 15u);
+    EXPECT_EQ(inbox->size(), 10u);
+    // Read below half the bound, then overflow again: a second warning. Items given back are kept.
+    std::optional<Bytes> item;
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(inbox->try_recv(item), RpcInbox::Poll::Item);
+    EXPECT_EQ(*item, frame(20));
+    inbox->give_back(*item);
+    for (int i = 25; i < 33; ++i) sender.send(frame(i));
+    EXPECT_EQ(inbox->dropped(), 18u);
+    auto left = drain(*inbox);
+    ASSERT_EQ(left.size(), 10u);
+    EXPECT_EQ(left.front(), frame(23));
+    EXPECT_EQ(left.back(), frame(32));
+    // One frame larger than the bound is kept (the newest is never dropped).
+    sender.send(Bytes::copy_from(std::string(5000, 'x')));
+    EXPECT_EQ(drain(*inbox).size(), 1u);
+    vask::common::log::set_sink(nullptr);
+    ASSERT_EQ(capture->warnings.size(), 2u);
+    EXPECT_NE(capture->warnings[0].find("kavo_voice::routing: a room's unread RPC frames passed 1000 bytes"), std::string::npos)
+        << capture->warnings[0];
+}
+
+TEST(RoomRegistry, FramesDroppedUnreadStillReachTheStateAndPeerTracking) {
+    using room_test::Client;
+    Client a(1, crypto_test::key_of(1), 100);
+    Client b(2, crypto_test::key_of(1), 200);
+    room_test::introduce(a, b, crypto_test::text("a"));
+    ASSERT_EQ(b.status(1), uxo::crypto::PeerStatus::Encrypted);
+
+    RoomRegistry registry;
+    auto [datagram_sender, datagrams] = kavo_voice::routing::make_datagram_inbox();
+    auto [rpc_sender, rpcs] = kavo_voice::routing::make_rpc_inbox(1);  // keeps only the newest frame
+    RoomRegistry::Entry entry;
+    entry.datagrams = std::move(datagram_sender);
+    entry.rpcs = std::move(rpc_sender);
+    entry.crypto = b.crypto;
+    registry.register_room(200, std::move(entry));
+    registry.route_rpc(200, frame_of(room_test::room_updated({room_test::joined({}, 11)})));
+    registry.route_rpc(200, frame_of(room_test::room_updated({room_test::peer_left(1)})));
+    registry.route_rpc(200, status(proto::RoomStatus::Joined));
+    EXPECT_EQ(rpcs->dropped(), 2u);
+    EXPECT_EQ(registry.joined_info(200)->own_peer_id, 11u);
+    EXPECT_EQ(b.status(1), uxo::crypto::PeerStatus::Unknown);
+    EXPECT_EQ(drain(*rpcs), std::vector<Bytes>{status(proto::RoomStatus::Joined)});
+}
+
+// A reader that parks on an RPC inbox and records what it was handed.
+struct Reader : RpcInbox::Parked {
+    bool refuse = false;
+    std::vector<Bytes> taken;
+    std::vector<bool> wakes;  // ended, per wake
+    bool accept(const Bytes& item, const std::shared_ptr<RpcInbox>&) override {
+        if (refuse) return false;
+        taken.push_back(item);
+        return true;
+    }
+    void woken(bool ended) override { wakes.push_back(ended); }
+};
+
+TEST(Inbox, ParkedReadersAreHandedItemsDirectlyInOrderAndWokenAtTheEnd) {
+    auto [sender, inbox] = kavo_voice::routing::make_rpc_inbox();
+    auto first = std::make_shared<Reader>(), gone = std::make_shared<Reader>(), second = std::make_shared<Reader>();
+    gone->refuse = true;
+    EXPECT_EQ(inbox->park(first), RpcInbox::Handed::Parked);
+    EXPECT_EQ(inbox->park(gone), RpcInbox::Handed::Parked);
+    EXPECT_EQ(inbox->park(second), RpcInbox::Handed::Parked);
+    sender.send(Bytes::copy_from("a"));  // to the first
+    inbox->give_back(Bytes::copy_from("b"));  // a given-back item too; the reader that has gone is passed over
+    EXPECT_EQ(first->taken, std::vector<Bytes>{Bytes::copy_from("a")});
+    EXPECT_EQ(second->taken, std::vector<Bytes>{Bytes::copy_from("b")});
+    EXPECT_EQ(first->wakes, std::vector<bool>{false});
+    EXPECT_EQ(second->wakes, std::vector<bool>{false});
+    EXPECT_TRUE(gone->wakes.empty());
+    EXPECT_EQ(inbox->size(), 0u);
+
+    // With no reader parked, items queue; a reader that comes then takes the first without parking.
+    sender.send(Bytes::copy_from("c"));
+    auto third = std::make_shared<Reader>();
+    EXPECT_EQ(inbox->park(third), RpcInbox::Handed::Item);
+    EXPECT_EQ(third->taken, std::vector<Bytes>{Bytes::copy_from("c")});
+    EXPECT_TRUE(third->wakes.empty());
+
+    // A reader that stopped waiting is not handed anything; the end wakes those still parked.
+    auto stopped = std::make_shared<Reader>(), last = std::make_shared<Reader>();
+    inbox->park(stopped);
+    inbox->park(last);
+    inbox->unpark(stopped.get());
+    sender = RpcInbox::Sender();
+    EXPECT_TRUE(stopped->wakes.empty());
+    EXPECT_EQ(last->wakes, std::vector<bool>{true});
+    EXPECT_EQ(inbox->park(std::make_shared<Reader>()), RpcInbox::Handed::Ended);
+}
