@@ -45,6 +45,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             }
             ++udp_rx_datagrams_;
             udp_rx_bytes_ += n;
+            if (n == 0) continue;  // no QUIC packet is empty; the library must not see one
             if (drop_rx_every_ && ++rx_counter_ % drop_rx_every_ == 0) continue;
             process_packet_locked(rx_buf_.data(), n, from);
         }
@@ -285,10 +286,13 @@ ngtcp2_ssize ConnectionCore::write_packet_locked(ngtcp2_tstamp ts) {
         if (have_datagram && !s) {
             const Bytes& front = dgram_out_.front().data;
             ngtcp2_vec vec{const_cast<std::uint8_t*>(front.data()), front.size()};
+            // An empty datagram is a DATAGRAM frame without data: no vector at all, since the library asserts
+            // that every vector it copies from holds at least one byte.
+            const std::size_t nvec = front.empty() ? 0 : 1;
             int accepted = 0;
             ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(),
                                                          &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_,
-                                                         &vec, 1, ts);
+                                                         nvec ? &vec : nullptr, nvec, ts);
             if (accepted) {
                 ++sent_datagrams_;
                 ++next_dgram_id_;
