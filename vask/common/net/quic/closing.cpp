@@ -102,6 +102,7 @@ void ConnectionCore::terminate_locked() {
     phase_ = Phase::Closed;
     notify_everyone_locked();
     timer_.cancel();
+    timer_armed_ = false;
     std::error_code ec;
     socket_.cancel(ec);
     // The ngtcp2 and TLS objects stay until the core is destroyed: handles may still ask for statistics.

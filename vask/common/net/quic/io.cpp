@@ -151,6 +151,7 @@ void ConnectionCore::update_congestion_locked() {
 
 void ConnectionCore::on_timer() {
     std::lock_guard lock(mu_);
+    timer_armed_ = false;
     if (phase_ == Phase::Closed || !conn_) return;
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         if (Clock::now() >= closing_deadline_) {
@@ -180,12 +181,15 @@ void ConnectionCore::arm_timer_locked() {
         when = closing_deadline_;
     } else {
         ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-        if (expiry == UINT64_MAX) {
-            timer_.cancel();
-            return;
-        }
+        // Nothing due: a wait still pending may fire for nothing, which costs less than cancelling it.
+        if (expiry == UINT64_MAX) return;
         when = Clock::time_point(std::chrono::nanoseconds(expiry));
     }
+    // Re-arming cancels the pending wait, which wakes the connection's thread: only an earlier expiry is worth
+    // it. A later one is picked up when the pending wait fires (early, handling nothing) and arms again.
+    if (timer_armed_ && timer_at_ <= when) return;
+    timer_armed_ = true;
+    timer_at_ = when;
     timer_.expires_at(when);
     std::weak_ptr<ConnectionCore> weak = weak_from_this();
     timer_.async_wait([weak](std::error_code ec) {
@@ -386,7 +390,10 @@ void ConnectionCore::flush_locked() {
         ++packets;
         if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing starts once the handshake is done. Before it, the library paces by its initial RTT guess (333 ms),
+    // which would hold our handshake completion back by tens of milliseconds after the server's flight has
+    // arrived; the handshake's few packets need no pacing.
+    if (phase_ != Phase::Handshaking) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (packets >= kMaxPacketsPerFlush) post_flush_locked();
     arm_timer_locked();
 }

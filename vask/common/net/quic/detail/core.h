@@ -214,6 +214,8 @@ private:
     std::optional<std::size_t> flush_max_datagram_;  // the largest datagram the path takes, for the current flush
     std::int64_t stream_cursor_ = 0;   // round robin over the ready streams, kept as a stream id
     bool flush_posted_ = false;
+    bool timer_armed_ = false;         // a wait of timer_ is pending, for timer_at_
+    Clock::time_point timer_at_{};
     bool write_blocked_ = false;  // socket send buffer full: waiting for writability
     std::vector<std::uint8_t> parked_packet_;
 
