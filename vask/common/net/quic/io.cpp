@@ -171,7 +171,9 @@ void ConnectionCore::on_timer() {
         return;
     }
     update_congestion_locked();
+    timer_flush_ = true;
     flush_locked();
+    timer_flush_ = false;
 }
 
 void ConnectionCore::arm_timer_locked() {
@@ -393,7 +395,11 @@ void ConnectionCore::flush_locked() {
     // Pacing starts once the handshake is done. Before it, the library paces by its initial RTT guess (333 ms),
     // which would hold our handshake completion back by tens of milliseconds after the server's flight has
     // arrived; the handshake's few packets need no pacing.
-    if (phase_ != Phase::Handshaking) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (phase_ != Phase::Handshaking) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    } else if (timer_flush_) {
+        handshake_timer_packets_ += static_cast<std::uint64_t>(packets);
+    }
     if (packets >= kMaxPacketsPerFlush) post_flush_locked();
     arm_timer_locked();
 }

@@ -227,6 +227,8 @@ private:
 
     // test hooks (testing.h)
     std::uint32_t drop_tx_every_ = 0, drop_rx_every_ = 0;
+    bool timer_flush_ = false;                  // the flush under way was started by the timer
+    std::uint64_t handshake_timer_packets_ = 0;  // packets such flushes wrote before the handshake was confirmed
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 
     std::array<std::uint8_t, 65536> rx_buf_{};
