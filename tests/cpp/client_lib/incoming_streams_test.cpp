@@ -57,7 +57,8 @@ TEST(IncomingStreamsTest, BothWaitsAreBounded) {
         table->deliver(stream(1));
         EXPECT_TRUE(co_await eventually([&] { return table->arrived_count() == 0; }));
 
-        // A claim whose stream does not come fails and leaves the table; the stream, coming later, expires.
+        // A claim whose stream does not come fails and leaves the table; the stream, coming later, is closed on
+        // arrival (its place is free for the next room at once).
         auto claim = co_await table->take(5, 100ms);
         EXPECT_FALSE(claim.ok());
         if (!claim.ok()) {
@@ -66,8 +67,9 @@ TEST(IncomingStreamsTest, BothWaitsAreBounded) {
         }
         EXPECT_EQ(table->awaited_count(), 0u);
         table->deliver(stream(5));
+        EXPECT_EQ(table->arrived_count(), 0u);
+        table->deliver(stream(9));  // others are kept as before
         EXPECT_EQ(table->arrived_count(), 1u);
-        EXPECT_TRUE(co_await eventually([&] { return table->arrived_count() == 0; }));
     });
 }
 

@@ -59,7 +59,12 @@ TEST(ClientConfig, OffersH3AndTwoServerUnidirectionalStreams) {
     EXPECT_EQ(config.tls.alpn, std::vector<std::string>{"h3"});
     EXPECT_EQ(config.tls.verifier, tls::VerifierKind::NoVerify);
     EXPECT_EQ(config.transport.max_concurrent_uni_streams, 2u);
-    EXPECT_EQ(config.transport.max_concurrent_bidi_streams, quic::TransportConfig{}.max_concurrent_bidi_streams);
+    // One server stream per room: a connection serves at least a thousand rooms.
+    EXPECT_GE(config.transport.max_concurrent_bidi_streams, 1000u);
+    // A quiet connection is kept up well inside its idle time-out, and a vanished server noticed within 20 s.
+    EXPECT_LE(config.transport.max_idle_timeout, std::chrono::seconds(20));
+    EXPECT_GT(config.transport.keep_alive_interval.count(), 0);
+    EXPECT_LE(config.transport.keep_alive_interval * 3, config.transport.max_idle_timeout);
     EXPECT_TRUE(config.transport.validate().ok());
 }
 

@@ -724,3 +724,17 @@ TEST(QuicConnection, PeerStreamsNobodyAcceptsDoNotPileUp) {
         conn.close(0, "bye");
     });
 }
+
+TEST(QuicConnection, HandshakeAnswersGoOutWithoutWaitingForATimer) {
+    // The client's handshake completion leaves as soon as the server's flight has arrived: no timer (pacing by
+    // the library's initial RTT guess, 333 ms) holds it back. Timer-driven packets before the handshake is
+    // confirmed would only be loss recovery, and loopback loses nothing.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            Connection conn = co_await connect_to(server.address());
+            EXPECT_EQ(test_hooks::Access::handshake_packets_sent_by_timer(conn), 0u) << "connection " << i;
+            conn.close(0, "bye");
+        }
+    });
+}

@@ -1,5 +1,7 @@
 #include "vask/client_lib/connection/incoming_streams.h"
 
+#include <algorithm>
+
 #include <asio/this_coro.hpp>
 
 #include "vask/client_lib/connection/worker.h"
@@ -36,6 +38,12 @@ void IncomingStreams::deliver(IncomingStream stream) {
     std::optional<IncomingStream> dropped;
     std::lock_guard lock(mutex_);
     if (closed_) {
+        dropped.emplace(std::move(stream));
+        return;
+    }
+    if (auto gave_up = std::find(abandoned_.begin(), abandoned_.end(), stream.id); gave_up != abandoned_.end()) {
+        // Its join gave up waiting: closing it at once lets the server end that room and frees its place.
+        abandoned_.erase(gave_up);
         dropped.emplace(std::move(stream));
         return;
     }
@@ -103,10 +111,12 @@ asio::awaitable<Result<IncomingStream, JoinError>> IncomingStreams::take(std::ui
 
     std::lock_guard lock(mutex_);
     if (!arrived) {
-        // Leave the table, so that the stream, should it come later, is kept and then expires unclaimed.
+        // Leave the table; the stream, should it come later, is closed on arrival (nobody will claim it).
         std::optional<Entry> released;
         auto found = find(id);
         if (found && entries_[*found].serial == serial) released.emplace(remove_at(*found));
+        if (abandoned_.size() == kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+        abandoned_.push_back(id);
         co_return fail(JoinError::io_error(IoError::with(
             IoError::Kind::Other,
             "room stream " + std::to_string(id) + " did not arrive within " + std::to_string(limit.count()) + " ms")));

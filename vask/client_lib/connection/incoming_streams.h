@@ -2,7 +2,8 @@
 // claims them, and the dispatcher task that files them. A join whose answer names a stream that has not arrived
 // waits for it in the table; both waits are bounded:
 // - a stream that no join claims within the unclaimed-stream limit is closed and forgotten;
-// - a claim whose stream does not arrive within its limit fails and leaves the table.
+// - a claim whose stream does not arrive within its limit fails and leaves the table; should that stream come
+//   later, it is closed on arrival.
 // Closing the table (the connection ended) fails every waiting claim with the connection's reason at once and
 // closes every stream still filed. One mutex, held for one scan or edit and never across a wait.
 #pragma once
@@ -83,6 +84,9 @@ private:
     std::vector<Entry> entries_;
     std::uint64_t next_serial_ = 1;
     std::optional<vask::common::rpc::IoError> closed_;
+    // Ids whose claims gave up waiting, the oldest forgotten beyond the bound.
+    static constexpr std::size_t kMaxAbandoned = 1024;
+    std::vector<std::uint64_t> abandoned_;
 };
 
 namespace worker {

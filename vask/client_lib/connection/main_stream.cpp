@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/connection/transport.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/protocol/bodies.h"
@@ -95,7 +96,16 @@ asio::awaitable<JoinResult> join(const ConnectionSession& session, const Connect
     if (!stream_id.ok()) co_return fail(ended_or(std::move(stream_id).error()));
 
     auto stream = co_await session.incoming->take(*stream_id, settings.room_stream_timeout);
-    if (!stream.ok()) co_return fail(ended_or(std::move(stream).error()));
+    if (!stream.ok()) {
+        // The server could not open the room's stream because this connection holds as many rooms as it may.
+        const bool beyond_credit = (*stream_id >> 2) >= session.connection.peer_bidi_streams_allowed();
+        if (beyond_credit && stream.error().kind == JoinError::Kind::Io && !session.closed_reason()) {
+            co_return fail(JoinError::message_text("too many rooms on one connection: at most " +
+                                                   std::to_string(transport::rooms_per_connection()) +
+                                                   " at a time"));
+        }
+        co_return fail(ended_or(std::move(stream).error()));
+    }
     co_return rpc::quic::spawn_writer(co_await asio::this_coro::executor, session.connection,
                                       std::move(stream->send), std::move(stream->recv));
 }

@@ -11,12 +11,12 @@
 #include "vask/client_lib/connection/main_stream.h"
 #include "vask/client_lib/connection/pool_error.h"
 #include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/connection/transport.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/common/async/blocking_pool.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/select.h"
 #include "vask/common/log.h"
-#include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/h3/frame.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/random.h"
@@ -75,17 +75,14 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> r
 }
 
 asio::awaitable<Result<quic::Connection, QuicConnectError>> resolve_and_connect(std::string host, std::uint16_t port) {
+    // The connect step's own lines, as when it resolves on its own thread.
+    quic::log_resolving(host, port);
     if (host.empty()) co_return fail(QuicConnectError::invalid_server_name(asio::error::host_not_found));
     auto addresses = co_await resolve(host, port);
     if (!addresses) co_return fail(QuicConnectError::invalid_server_name(addresses.error()));
     quic::interleave_addresses(*addresses);
-    if (vask::common::log::enabled(vask::common::log::Level::Debug)) {
-        std::string list;
-        for (const auto& a : *addresses) list += (list.empty() ? "" : ", ") + quic::address_text(a);
-        KAVO_LOG(Debug, log_target, "resolved '" + host + "' to " + list);
-    }
-    co_return co_await quic::connect_addresses(std::move(host), std::move(*addresses),
-                                               vask::common::h3::client_config());
+    quic::log_resolved(host, *addresses);
+    co_return co_await quic::connect_addresses(std::move(host), std::move(*addresses), transport::client_config());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

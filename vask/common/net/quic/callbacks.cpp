@@ -1,6 +1,8 @@
 // ngtcp2's callbacks into a connection. They run inside ngtcp2 calls made with the connection's lock held; each
 // records what happened and wakes the waiters concerned. None writes a packet: the flush that follows every
 // ngtcp2 call does.
+#include <algorithm>
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -92,6 +94,15 @@ ngtcp2_callbacks ConnectionCore::callbacks() {
 
 void ConnectionCore::on_handshake_confirmed() {
     if (phase_ == Phase::Handshaking) phase_ = Phase::Established;
+    // The idle time-out in force is the shorter of both sides' (0: none); keep-alive PINGs stay well inside it.
+    if (keep_alive_.count() > 0) {
+        const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+        std::uint64_t idle = local_idle_timeout_;
+        if (rp && rp->max_idle_timeout && (idle == 0 || rp->max_idle_timeout < idle)) idle = rp->max_idle_timeout;
+        auto interval = static_cast<std::uint64_t>(keep_alive_.count()) * NGTCP2_MILLISECONDS;
+        if (idle) interval = std::min<std::uint64_t>(interval, std::max<std::uint64_t>(idle / 3, NGTCP2_MILLISECONDS));
+        ngtcp2_conn_set_keep_alive_timeout(conn_, interval);
+    }
     state_wait_->notify_all();
     open_wait_->notify_all();
 }

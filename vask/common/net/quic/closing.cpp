@@ -7,6 +7,13 @@
 
 namespace vask::common::quic::detail {
 
+std::string_view close_reason_text(std::string_view reason) {
+    if (reason.size() <= kMaxCloseReason) return reason;
+    std::size_t end = kMaxCloseReason;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;  // not inside a character
+    return reason.substr(0, end);
+}
+
 asio::awaitable<Result<void, ConnectionError>> ConnectionCore::handshake() {
     for (;;) {
         std::uint64_t seen = 0;
@@ -95,6 +102,7 @@ void ConnectionCore::terminate_locked() {
     phase_ = Phase::Closed;
     notify_everyone_locked();
     timer_.cancel();
+    timer_armed_ = false;
     std::error_code ec;
     socket_.cancel(ec);
     // The ngtcp2 and TLS objects stay until the core is destroyed: handles may still ask for statistics.
@@ -104,7 +112,8 @@ void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
     std::lock_guard lock(mu_);
     if (close_requested_) return;
     close_requested_ = true;
-    std::string text(reason);
+    std::string text(close_reason_text(reason));
+    code = wire_code(code);
     asio::post(ex_, [self = shared_from_this(), code, text] {
         std::lock_guard inner(self->mu_);
         if (!self->alive_locked()) return;

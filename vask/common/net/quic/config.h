@@ -24,7 +24,9 @@ struct TransportConfig {
     std::uint64_t stream_receive_window = 1250000;      // bytes per stream (both directions' receive side)
     std::uint64_t receive_window = 15000000;            // bytes per connection
     std::chrono::milliseconds max_idle_timeout{30000};  // 0 = none
-    std::chrono::milliseconds keep_alive_interval{0};   // 0 = no keep-alive packets
+    // A PING goes out when nothing has been sent for this long (0 = never), so that a quiet peer does not let the
+    // connection reach its idle time-out; never longer than a third of the idle time-out both sides agreed on.
+    std::chrono::milliseconds keep_alive_interval{0};
     std::chrono::milliseconds handshake_timeout{10000};
     std::uint64_t max_datagram_frame_size = 65535;      // 0 disables datagrams
     std::uint64_t send_buffer_limit = 1 << 20;          // bytes a stream buffers before `write` waits

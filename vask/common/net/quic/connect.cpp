@@ -111,8 +111,19 @@ asio::awaitable<Result<Connection, ConnectError>> connect_addresses(std::string 
     co_return co_await select_first_ok(collect_attempts(host, addresses, config));
 }
 
-asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port, ClientConfig config) {
+void log_resolving(const std::string& host, std::uint16_t port) {
     KAVO_LOG(Debug, kTarget, "trying to resolve '" + host + ":" + std::to_string(port) + "'");
+}
+
+void log_resolved(const std::string& host, const std::vector<asio::ip::udp::endpoint>& addresses) {
+    if (!log::enabled(log::Level::Debug)) return;
+    std::string list;
+    for (const auto& a : addresses) list += (list.empty() ? "" : ", ") + address_text(a);
+    KAVO_LOG(Debug, kTarget, "resolved '" + host + "' to " + list);
+}
+
+asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std::uint16_t port, ClientConfig config) {
+    log_resolving(host, port);
     if (host.empty()) co_return fail(ConnectError::invalid_server_name(asio::error::host_not_found));
     auto ex = co_await asio::this_coro::executor;
     // The system's blocking resolver, on this thread (an IP literal resolves to itself).
@@ -123,11 +134,7 @@ asio::awaitable<Result<Connection, ConnectError>> connect(std::string host, std:
     std::vector<asio::ip::udp::endpoint> addresses;
     for (const auto& entry : results) addresses.push_back(entry.endpoint());
     interleave_addresses(addresses);
-    if (log::enabled(log::Level::Debug)) {
-        std::string list;
-        for (const auto& a : addresses) list += (list.empty() ? "" : ", ") + address_text(a);
-        KAVO_LOG(Debug, kTarget, "resolved '" + host + "' to " + list);
-    }
+    log_resolved(host, addresses);
     co_return co_await connect_addresses(std::move(host), std::move(addresses), std::move(config));
 }
 

@@ -54,6 +54,11 @@ void interleave_addresses(std::vector<asio::ip::udp::endpoint>& addresses);
 // "1.2.3.4:5" or "[::1]:5".
 std::string address_text(const asio::ip::udp::endpoint& address);
 
+// The DEBUG lines of the resolution (target vask_common::quic::connect), for callers that resolve elsewhere:
+// "trying to resolve '<host>:<port>'" before, "resolved '<host>' to <addresses>" after (in their final order).
+void log_resolving(const std::string& host, std::uint16_t port);
+void log_resolved(const std::string& host, const std::vector<asio::ip::udp::endpoint>& addresses);
+
 // Maps a failed handshake: TLS alerts (transport codes 0x100..0x1ff) become TlsHandshake with the reason text,
 // everything else QuicConnection.
 ConnectError handshake_error(ConnectionError error);

@@ -164,6 +164,11 @@ public:
     // Why the connection ended, or nullopt while it is alive. Any thread.
     std::optional<ConnectionError> close_reason() const;
 
+    // How many bidirectional streams the peer may have opened by now: its initial limit and every place given back
+    // since (a stream whose id is at or beyond 4 x this count cannot arrive until more places come back). Any
+    // thread.
+    std::uint64_t peer_bidi_streams_allowed() const;
+
     ConnectionStats stats() const;  // any thread
     asio::ip::udp::endpoint remote_address() const;
     asio::ip::udp::endpoint local_address() const;

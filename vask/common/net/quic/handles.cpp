@@ -31,6 +31,11 @@ ConnectionStats ConnectionCore::stats() const {
     return out;
 }
 
+std::uint64_t ConnectionCore::peer_bidi_streams_allowed() const {
+    std::lock_guard lock(mu_);
+    return peer_bidi_allowed_;
+}
+
 std::string ConnectionCore::alpn() const {
     std::lock_guard lock(mu_);
     return tls_.alpn();
@@ -158,6 +163,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) { ref_->core
 asio::awaitable<ConnectionError> Connection::closed() { co_return co_await ref_->core->closed(); }
 std::optional<ConnectionError> Connection::close_reason() const { return ref_->core->close_reason(); }
 ConnectionStats Connection::stats() const { return ref_->core->stats(); }
+std::uint64_t Connection::peer_bidi_streams_allowed() const { return ref_->core->peer_bidi_streams_allowed(); }
 asio::ip::udp::endpoint Connection::remote_address() const { return ref_->core->remote_address(); }
 asio::ip::udp::endpoint Connection::local_address() const { return ref_->core->local_address(); }
 std::string Connection::alpn() const { return ref_->core->alpn(); }

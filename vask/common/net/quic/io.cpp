@@ -45,6 +45,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             }
             ++udp_rx_datagrams_;
             udp_rx_bytes_ += n;
+            if (n == 0) continue;  // no QUIC packet is empty; the library must not see one
             if (drop_rx_every_ && ++rx_counter_ % drop_rx_every_ == 0) continue;
             process_packet_locked(rx_buf_.data(), n, from);
         }
@@ -150,6 +151,7 @@ void ConnectionCore::update_congestion_locked() {
 
 void ConnectionCore::on_timer() {
     std::lock_guard lock(mu_);
+    timer_armed_ = false;
     if (phase_ == Phase::Closed || !conn_) return;
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         if (Clock::now() >= closing_deadline_) {
@@ -169,7 +171,9 @@ void ConnectionCore::on_timer() {
         return;
     }
     update_congestion_locked();
+    timer_flush_ = true;
     flush_locked();
+    timer_flush_ = false;
 }
 
 void ConnectionCore::arm_timer_locked() {
@@ -179,12 +183,15 @@ void ConnectionCore::arm_timer_locked() {
         when = closing_deadline_;
     } else {
         ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-        if (expiry == UINT64_MAX) {
-            timer_.cancel();
-            return;
-        }
+        // Nothing due: a wait still pending may fire for nothing, which costs less than cancelling it.
+        if (expiry == UINT64_MAX) return;
         when = Clock::time_point(std::chrono::nanoseconds(expiry));
     }
+    // Re-arming cancels the pending wait, which wakes the connection's thread: only an earlier expiry is worth
+    // it. A later one is picked up when the pending wait fires (early, handling nothing) and arms again.
+    if (timer_armed_ && timer_at_ <= when) return;
+    timer_armed_ = true;
+    timer_at_ = when;
     timer_.expires_at(when);
     std::weak_ptr<ConnectionCore> weak = weak_from_this();
     timer_.async_wait([weak](std::error_code ec) {
@@ -285,10 +292,13 @@ ngtcp2_ssize ConnectionCore::write_packet_locked(ngtcp2_tstamp ts) {
         if (have_datagram && !s) {
             const Bytes& front = dgram_out_.front().data;
             ngtcp2_vec vec{const_cast<std::uint8_t*>(front.data()), front.size()};
+            // An empty datagram is a DATAGRAM frame without data: no vector at all, since the library asserts
+            // that every vector it copies from holds at least one byte.
+            const std::size_t nvec = front.empty() ? 0 : 1;
             int accepted = 0;
             ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(),
                                                          &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_,
-                                                         &vec, 1, ts);
+                                                         nvec ? &vec : nullptr, nvec, ts);
             if (accepted) {
                 ++sent_datagrams_;
                 ++next_dgram_id_;
@@ -382,7 +392,14 @@ void ConnectionCore::flush_locked() {
         ++packets;
         if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing starts once the handshake is done. Before it, the library paces by its initial RTT guess (333 ms),
+    // which would hold our handshake completion back by tens of milliseconds after the server's flight has
+    // arrived; the handshake's few packets need no pacing.
+    if (phase_ != Phase::Handshaking) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    } else if (timer_flush_) {
+        handshake_timer_packets_ += static_cast<std::uint64_t>(packets);
+    }
     if (packets >= kMaxPacketsPerFlush) post_flush_locked();
     arm_timer_locked();
 }

@@ -84,6 +84,7 @@ Result<void, ConnectStartError> ConnectionCore::start(const ClientConfig& config
     params.initial_max_data = tc.receive_window;
     params.initial_max_streams_bidi = tc.max_concurrent_bidi_streams;
     params.initial_max_streams_uni = tc.max_concurrent_uni_streams;
+    peer_bidi_allowed_ = tc.max_concurrent_bidi_streams;
     params.max_idle_timeout = duration(tc.max_idle_timeout);
     params.max_datagram_frame_size = tc.max_datagram_frame_size;
     datagrams_enabled_ = tc.max_datagram_frame_size > 0;
@@ -98,7 +99,9 @@ Result<void, ConnectStartError> ConnectionCore::start(const ClientConfig& config
         conn_ = nullptr;
         return fail(ConnectStartError{std::string("could not start connection: ") + ngtcp2_strerror(rv)});
     }
-    if (tc.keep_alive_interval.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, duration(tc.keep_alive_interval));
+    // Keep-alive starts with the handshake's confirmation, once the peer's idle time-out is known.
+    keep_alive_ = tc.keep_alive_interval;
+    local_idle_timeout_ = params.max_idle_timeout;
 
     conn_ref_.get_conn = conn_of;
     conn_ref_.user_data = conn_;

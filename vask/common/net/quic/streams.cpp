@@ -22,6 +22,7 @@ void ConnectionCore::credit_stream_locked(StreamState& s) {
         ++credit_uni_;
     } else {
         ++credit_bidi_;
+        ++peer_bidi_allowed_;  // counted at once: the MAX_STREAMS that carries it goes out with the next flush
     }
     post_flush_locked();
 }
@@ -157,7 +158,7 @@ Result<void, WriteError> ConnectionCore::stream_reset(const std::shared_ptr<Stre
     if (error_ || !alive_locked()) return fail(WriteError{WriteError::Kind::ConnectionLost, 0, lost_error_locked()});
     s->send_reset = true;
     ready_.erase(s->id);
-    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, wire_code(code));
     s->wait->notify_all();
     post_flush_locked();
     return {};
@@ -213,7 +214,7 @@ Result<void, ReadError> ConnectionCore::stream_stop(const std::shared_ptr<Stream
     discard_unread_locked(*s);
     s->wait->notify_all();
     if (alive_locked() && !s->closed && !s->recv_fin && !s->recv_reset) {
-        ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+        ngtcp2_conn_shutdown_stream_read(conn_, s->id, wire_code(code));
         post_flush_locked();
     }
     return {};

@@ -35,4 +35,10 @@ std::size_t Access::queued_datagrams(const Connection& connection) {
     return core.dgram_out_.size();
 }
 
+std::uint64_t Access::handshake_packets_sent_by_timer(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return core.handshake_timer_packets_;
+}
+
 }  // namespace vask::common::quic::test_hooks

@@ -34,6 +34,9 @@ struct Access {
     static Wakeups wakeups(const Connection& connection);
     // Datagrams waiting to be sent.
     static std::size_t queued_datagrams(const Connection& connection);
+    // Packets that timer-driven flushes wrote before the handshake was confirmed (loss recovery; on a lossless
+    // path none: every packet of the handshake goes out as soon as what it answers has arrived).
+    static std::uint64_t handshake_packets_sent_by_timer(const Connection& connection);
 };
 
 inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {

@@ -16,11 +16,40 @@ int ignore_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { retur
 // TLS 1.3 only: QUIC requires it.
 constexpr const char* kPriorities = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
+// What every connection of the process shares, built once on first use and kept until the process ends (GnuTLS
+// only reads them during handshakes, from any thread): the parsed priorities, and certificate credentials per
+// certificate policy (the system's trust store loaded once, and only for a policy that checks certificates).
+struct Shared {
+    gnutls_priority_t priorities = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    int error = 0;  // why building failed (0: built)
+};
+
+Shared build_shared(bool system_trust) {
+    Shared s;
+    if (int e = gnutls_priority_init(&s.priorities, kPriorities, nullptr); e != 0) {
+        s.error = e;
+        return s;
+    }
+    if (int e = gnutls_certificate_allocate_credentials(&s.credentials); e != 0) {
+        s.error = e;
+        return s;
+    }
+    if (system_trust) gnutls_certificate_set_x509_system_trust(s.credentials);
+    return s;
+}
+
+const Shared& shared(bool system_trust) {
+    static const Shared accept_any = build_shared(false);
+    if (!system_trust) return accept_any;
+    static const Shared checking = build_shared(true);
+    return checking;
+}
+
 }  // namespace
 
 TlsSession::~TlsSession() {
     if (session_) gnutls_deinit(session_);
-    if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
 Result<void, ConnectStartError> TlsSession::start(const tls::ClientConfig& config, const std::string& server_name,
@@ -29,16 +58,15 @@ Result<void, ConnectStartError> TlsSession::start(const tls::ClientConfig& confi
         return fail(ConnectStartError{std::string(what) + ": " + gnutls_strerror(err)});
     };
     if (config.alpn.empty()) return fail(ConnectStartError{"no application protocol configured"});
-    if (int e = gnutls_certificate_allocate_credentials(&credentials_); e != 0) {
-        credentials_ = nullptr;
-        return failed("TLS credentials", e);
-    }
+    const Shared& common = shared(config.verifier != tls::VerifierKind::NoVerify);
+    if (common.error != 0) return failed("TLS credentials", common.error);
+    credentials_ = common.credentials;
     if (int e = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
         e != 0) {
         session_ = nullptr;
         return failed("TLS session", e);
     }
-    if (int e = gnutls_priority_set_direct(session_, kPriorities, nullptr); e != 0) return failed("TLS priorities", e);
+    if (int e = gnutls_priority_set(session_, common.priorities); e != 0) return failed("TLS priorities", e);
     if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
         return fail(ConnectStartError{"TLS session could not be configured for QUIC"});
     }
@@ -67,12 +95,10 @@ Result<void, ConnectStartError> TlsSession::start(const tls::ClientConfig& confi
         case tls::VerifierKind::NoVerify:
             break;  // without a verify call GnuTLS accepts any certificate
         case tls::VerifierKind::System:
-            gnutls_certificate_set_x509_system_trust(credentials_);
             server_name_ = server_name;
             gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);
             break;
         case tls::VerifierKind::IgnoreHostname:
-            gnutls_certificate_set_x509_system_trust(credentials_);
             gnutls_session_set_verify_cert(session_, nullptr, 0);
             break;
     }

@@ -44,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 ngtcp2_tstamp now_ts();
 
 inline constexpr std::uint64_t kMaxVarint = (1ull << 62) - 1;
+// The library asserts on integers it cannot encode: an application error code beyond QUIC's integer range goes
+// out as the largest one.
+inline std::uint64_t wire_code(std::uint64_t code) { return code > kMaxVarint ? kMaxVarint : code; }
+// A CONNECTION_CLOSE must fit one packet: longer reasons are cut (at a UTF-8 character boundary).
+inline constexpr std::size_t kMaxCloseReason = 1000;
+std::string_view close_reason_text(std::string_view reason);
 inline constexpr std::size_t kMaxPacket = 1500;           // largest UDP payload we send
 inline constexpr int kMaxPacketsPerFlush = 64;            // then the rest of the flush is posted
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
@@ -84,6 +90,7 @@ public:
 
     // --- facts (handles.cpp)
     ConnectionStats stats() const;  // any thread
+    std::uint64_t peer_bidi_streams_allowed() const;  // any thread
     asio::ip::udp::endpoint remote_address() const { return remote_; }
     asio::ip::udp::endpoint local_address() const { return local_; }
     std::string alpn() const;
@@ -166,6 +173,8 @@ private:
     bool datagrams_enabled_ = false;
     std::uint64_t send_buffer_limit_ = 1 << 20;
     std::size_t max_queued_datagrams_ = 64;
+    std::chrono::milliseconds keep_alive_{0};
+    std::uint64_t local_idle_timeout_ = 0;  // ngtcp2 duration
     Clock::duration max_datagram_age_ = std::chrono::milliseconds(200);
 
     Phase phase_ = Phase::Handshaking;
@@ -190,6 +199,7 @@ private:
     std::set<std::int64_t> ready_;  // streams with something to send
     std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;  // peer streams not yet accepted
     std::uint64_t credit_bidi_ = 0, credit_uni_ = 0;  // peer stream counts to give back
+    std::uint64_t peer_bidi_allowed_ = 0;              // the peer's bidirectional streams allowed so far
     std::vector<std::pair<std::int64_t, std::uint64_t>> pending_consumed_;  // flow-control credit to give back
 
     struct QueuedDatagram {
@@ -204,6 +214,8 @@ private:
     std::optional<std::size_t> flush_max_datagram_;  // the largest datagram the path takes, for the current flush
     std::int64_t stream_cursor_ = 0;   // round robin over the ready streams, kept as a stream id
     bool flush_posted_ = false;
+    bool timer_armed_ = false;         // a wait of timer_ is pending, for timer_at_
+    Clock::time_point timer_at_{};
     bool write_blocked_ = false;  // socket send buffer full: waiting for writability
     std::vector<std::uint8_t> parked_packet_;
 
@@ -215,6 +227,8 @@ private:
 
     // test hooks (testing.h)
     std::uint32_t drop_tx_every_ = 0, drop_rx_every_ = 0;
+    bool timer_flush_ = false;                  // the flush under way was started by the timer
+    std::uint64_t handshake_timer_packets_ = 0;  // packets such flushes wrote before the handshake was confirmed
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 
     std::array<std::uint8_t, 65536> rx_buf_{};

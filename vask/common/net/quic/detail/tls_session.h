@@ -31,7 +31,7 @@ public:
 
 private:
     gnutls_session_t session_ = nullptr;
-    gnutls_certificate_credentials_t credentials_ = nullptr;
+    gnutls_certificate_credentials_t credentials_ = nullptr;  // the process's, shared by every session
     std::string server_name_;  // GnuTLS keeps a pointer to the name it verifies the certificate against
 };
 
