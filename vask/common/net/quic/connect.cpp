@@ -2,9 +2,6 @@
 // attempt per address.
 #include "vask/common/net/quic/connect.h"
 
-// g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
