@@ -2,12 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #include "vask/common/async/join_handle.h"
 #include "vask/common/log.h"
-#include "vask/common/msgpack/reader.h"
-#include "vask/common/net/h3/frame.h"
 
 namespace vask::common::rpc {
 
@@ -201,41 +198,6 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
     shared->pending.close();
     if (on_close) on_close();
     // The stream's receiving side and this task's sender clone are released with the task.
-}
-
-asio::awaitable<Result<RpcStream, RpcError>> AsyncRpc::open_stream_with(vask::common::quic::Connection connection,
-                                                                        std::uint64_t session_id,
-                                                                        std::string_view method,
-                                                                        ParamsWriter write_params) {
-    auto opened = co_await connection.open_bi();
-    if (!opened.ok()) co_return fail(RpcError::io_error(IoError::with(IoError::Kind::Other, opened.error().text())));
-    auto [send, recv] = std::move(*opened);
-    RpcStream stream = quic::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send),
-                                          std::move(recv));
-
-    BytesMut signal;
-    h3::Frame::webtransport(session_id).encode(signal);
-    if (!stream.sender.send(Bytes(std::move(signal))).ok()) {
-        co_return fail(RpcError::io_error(IoError::connection_reset()));
-    }
-    auto frame = msgpack::encode_request(hello_request_id, method, write_params);
-    if (!frame.ok()) co_return fail(RpcError::encode_error(std::move(frame).error()));
-    if (!stream.sender.send(std::move(*frame)).ok()) co_return fail(RpcError::io_error(IoError::connection_reset()));
-
-    auto reply = co_await quic::read_message(stream);
-    if (!reply.ok()) co_return fail(RpcError::io_error(std::move(reply).error()));
-    if (!reply->has_value()) co_return fail(RpcError::io_error(IoError::connection_reset()));
-    auto message = msgpack::decode_message((**reply).span());
-    if (!message.ok()) co_return fail(RpcError::decode_error(std::move(message).error()));
-    const auto* response = message->response();
-    if (!response || response->id != hello_request_id) {
-        co_return fail(RpcError::io_error(IoError::invalid_data()));
-    }
-    if (response->is_error()) co_return fail(RpcError::remote_error(std::string(response->error())));
-    // The reply carries no value: only nil is accepted.
-    common::msgpack::Reader result(response->result());
-    if (!result.read_nil()) co_return fail(RpcError::decode_error(result.error()));
-    co_return std::move(stream);
 }
 
 }  // namespace vask::common::rpc
