@@ -27,7 +27,7 @@ using vask::client_lib::IncomingStreams;
 using vask::client_lib::JoinError;
 using vask::common::Bytes;
 using vask::common::quic::Connection;
-namespace h3 = vask::common::h3;
+namespace session = vask::common::session;
 using Taken = vask::common::Result<IncomingStream, JoinError>;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -46,7 +46,7 @@ TEST(IncomingStreamsOverQuic, ClaimsByIdMeetTheSessionStreamsTheServerOpens) {
     h.run([&]() -> asio::awaitable<void> {
         conn = co_await h.connect();
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, h3::uni_streams::run_control(conn), asio::detached);
+        asio::co_spawn(ex, session::uni_streams::run_control(conn), asio::detached);
         table = std::make_shared<IncomingStreams>(ex, 60s);
         asio::co_spawn(ex, vask::client_lib::worker::dispatch_incoming_streams(conn, table),
                        [&](std::exception_ptr) { dispatch_ended = true; });
@@ -60,9 +60,9 @@ TEST(IncomingStreamsOverQuic, ClaimsByIdMeetTheSessionStreamsTheServerOpens) {
         // and the last one opened.
         claim(0, 21, 10s);
         claim(1, 21, 10s);
-        auto path = h3::client_path("https://server.test/push-streams", "0.0.1", "client-1");
-        auto session = co_await h3::request::open_session(conn, *path);
-        EXPECT_TRUE(session.ok());
+        auto path = session::client_path("https://server.test/push-streams", "0.0.1", "client-1");
+        auto opened = co_await session::request::open_session(conn, *path);
+        EXPECT_TRUE(opened.ok());
         while (!claims[0]) co_await sleep_for(5ms);
         if (claims[0]->ok()) {
             auto data = co_await (*claims[0])->recv.read_exact(12);

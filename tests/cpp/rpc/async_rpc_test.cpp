@@ -38,9 +38,9 @@ struct Session {
 asio::awaitable<Session> start_session(Harness& h, const std::string& scenario) {
     Session s;
     s.connection = co_await h.connect();
-    asio::co_spawn(co_await asio::this_coro::executor, h3::uni_streams::run_control(s.connection), asio::detached);
-    auto path = h3::client_path("https://server.test/" + scenario, "0.0.1", "client-1");
-    auto opened = co_await h3::request::open_session(s.connection, *path);
+    asio::co_spawn(co_await asio::this_coro::executor, session::uni_streams::run_control(s.connection), asio::detached);
+    auto path = session::client_path("https://server.test/" + scenario, "0.0.1", "client-1");
+    auto opened = co_await session::request::open_session(s.connection, *path);
     if (!opened.ok()) throw std::runtime_error("session refused: " + opened.error().text());
     s.request = std::move(opened->second);
     co_return s;
@@ -53,10 +53,10 @@ asio::awaitable<Result<RpcStream, std::string>> open_rpc_stream(QuicConnection c
     if (!opened.ok()) co_return fail(opened.error().text());
     auto [send, recv] = std::move(*opened);
     BytesMut signal;
-    h3::Frame::webtransport(h3::request::session_id).encode(signal);
+    h3::Frame::webtransport(session::request::session_id).encode(signal);
     auto written = co_await send.write(Bytes(std::move(signal)));
     if (!written.ok()) co_return fail(std::string("the stream signal was not written"));
-    co_return quic::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send), std::move(recv));
+    co_return stream::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send), std::move(recv));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -68,7 +68,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 asio::awaitable<Result<Bytes, RpcError>> call_with(const AsyncRpc& rpc, std::string method,
                                                    std::vector<std::uint8_t> params) {
     co_return co_await rpc.call(method, [&](std::uint32_t id) -> Result<Bytes, RpcDecodeError> {
-        return msgpack::encode_request(id, method, params);
+        return frame::encode_request(id, method, params);
     });
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<Result<Bytes, RpcError>> call(const AsyncRpc& rpc, std::string m
 
 // The result bytes of a success response.
 std::vector<std::uint8_t> result_of(const Bytes& frame) {
-    auto m = msgpack::decode_message(frame.span());
+    auto m = frame::decode_message(frame.span());
     EXPECT_TRUE(m.ok());
     if (!m.ok() || !m->response() || m->response()->is_error()) return {};
     auto r = m->response()->result();
@@ -116,7 +116,7 @@ TEST(AsyncRpc, RequestsResponsesNotificationsAndUnknownMethods) {
                 if (!has_id) co_return std::optional<Bytes>();
                 // [1, id, nil, "done"]
                 BytesMut out = {0x94, 0x01};
-                msgpack::write_u32(out, id);
+                frame::write_u32(out, id);
                 out.insert(out.end(), {0xC0, 0xA4, 'd', 'o', 'n', 'e'});
                 co_return std::optional<Bytes>(Bytes(std::move(out)));
             };
@@ -340,23 +340,23 @@ TEST(RpcStreamOverQuic, AStreamTheServerOpensForTheSessionCarriesRpc) {
     std::uint64_t stream_id = 0;
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "room-stream");
-        auto accepted = co_await h3::request::handle_stream(s.connection, h3::request::session_id);
+        auto accepted = co_await session::request::handle_stream(s.connection, session::request::session_id);
         EXPECT_TRUE(accepted);
         if (!accepted) co_return;
         stream_id = accepted->second.id();
-        RpcStream stream = quic::spawn_writer(co_await asio::this_coro::executor, s.connection,
-                                              std::move(accepted->first), std::move(accepted->second));
-        auto first = co_await quic::read_message(stream);
+        RpcStream stream = stream::spawn_writer(co_await asio::this_coro::executor, s.connection,
+                                                std::move(accepted->first), std::move(accepted->second));
+        auto first = co_await stream::read_message(stream);
         EXPECT_TRUE(first.ok() && first->has_value());
         if (!first.ok() || !first->has_value()) co_return;
-        auto m = msgpack::decode_message((**first).span());
+        auto m = frame::decode_message((**first).span());
         EXPECT_TRUE(m.ok() && m->request());
         if (m.ok() && m->request()) {
             EXPECT_EQ(m->request()->method, "RoomUpdated");
             EXPECT_FALSE(m->request()->id);
         }
-        EXPECT_TRUE(stream.sender.send(msgpack::encode_request(3u, "echo", std::vector<std::uint8_t>{0xC3})).ok());
-        auto answer = co_await quic::read_message(stream);
+        EXPECT_TRUE(stream.sender.send(frame::encode_request(3u, "echo", std::vector<std::uint8_t>{0xC3})).ok());
+        auto answer = co_await stream::read_message(stream);
         EXPECT_TRUE(answer.ok() && answer->has_value());
         if (answer.ok() && answer->has_value()) {
             EXPECT_EQ(std::vector<std::uint8_t>((**answer).begin(), (**answer).end()),
@@ -381,13 +381,13 @@ TEST(RpcStreamOverQuic, LargeFrameInSmallPiecesIsReadWhole) {
         EXPECT_TRUE(stream.ok());
         if (!stream.ok()) co_return;
         stream->stats = {};
-        EXPECT_TRUE(stream->sender.send(msgpack::encode_request(9u, "big", std::vector<std::uint8_t>{0x80})).ok());
-        auto frame = co_await quic::read_message(*stream);
+        EXPECT_TRUE(stream->sender.send(frame::encode_request(9u, "big", std::vector<std::uint8_t>{0x80})).ok());
+        auto frame = co_await stream::read_message(*stream);
         EXPECT_TRUE(frame.ok() && frame->has_value());
         if (!frame.ok() || !frame->has_value()) co_return;
         frame_size = (**frame).size();
         stats = stream->stats;
-        auto m = msgpack::decode_message((**frame).span());
+        auto m = frame::decode_message((**frame).span());
         EXPECT_TRUE(m.ok() && m->response());
         if (m.ok() && m->response()) {
             EXPECT_EQ(m->response()->id, 9u);
@@ -416,15 +416,15 @@ TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
         auto note = [](const char* method) {
-            return msgpack::encode_request(std::nullopt, method, std::vector<std::uint8_t>{0x80});
+            return frame::encode_request(std::nullopt, method, std::vector<std::uint8_t>{0x80});
         };
 
         // The peer stops our sending side: the next write fails, the writer ends, and sends are refused.
         auto stopped = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(stopped.ok());
         if (!stopped.ok()) co_return;
-        EXPECT_TRUE(stopped->sender.send(msgpack::encode_request(1u, "stop", std::vector<std::uint8_t>{0x80})).ok());
-        auto answer = co_await quic::read_message(*stopped);
+        EXPECT_TRUE(stopped->sender.send(frame::encode_request(1u, "stop", std::vector<std::uint8_t>{0x80})).ok());
+        auto answer = co_await stream::read_message(*stopped);
         EXPECT_TRUE(answer.ok() && answer->has_value());
         for (int i = 0; i < 200 && !stopped->sender.is_closed(); ++i) {
             (void)stopped->sender.send(note("after-stop"));

@@ -27,7 +27,7 @@
 #include "vask/common/rpc/frame/reader.h"
 #include "vask/common/rpc/frame/writer.h"
 #include "vask/common/rpc/io_error.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 namespace vask::common::rpc {
 

@@ -14,7 +14,7 @@
 // g++ 12 misreads the allocation of Asio coroutine frames here (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 using StreamPair = std::pair<quic::SendStream, quic::RecvStream>;
 
@@ -121,4 +121,4 @@ std::size_t SessionStreams::waiting() const {
     return state_->ready.size();
 }
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

@@ -17,7 +17,7 @@
 #include "vask/common/net/quic/connection.h"
 #include "vask/common/session/request.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 class SessionStreams {
 public:
@@ -51,4 +51,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session
