@@ -136,8 +136,8 @@ void Core_SealMessage(benchmark::State& state) {
 
 void Room_TransformUnhandled(benchmark::State& state) {
     Side side;
-    const Bytes frame = vask::common::rpc::msgpack::encode_request(std::nullopt, "SetPeerPosition",
-                                                                  std::vector<std::uint8_t>{0x92, 0x00, 0x00});
+    const Bytes frame = vask::common::rpc::frame::encode_request(std::nullopt, "SetPeerPosition",
+                                                                std::vector<std::uint8_t>{0x92, 0x00, 0x00});
     const FrameView view = *FrameView::decode(frame);
     for (auto _ : state) {
         auto out = side.transforms.incoming(view);

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
 
     const std::string claims = R"({"uid":"example","cid":"example-customer","rid":")" + room_name +
                                R"(","aud":["gateway"],"exp":)" +
-                               std::to_string(common::UtcTime::now().secs + 3600) + "}";
-    auto token = common::token::verify(common::token::sign(std::nullopt, common::token::SigningKey::none(), claims));
+                               std::to_string(common::auth::UtcTime::now().secs + 3600) + "}";
+    auto token = common::auth::verify(common::auth::sign(std::nullopt, common::auth::SigningKey::none(), claims));
     if (!token.ok()) return 1;
 
     std::mutex mutex;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
             return;
         }
         const auto& rpc = std::get<client::DownstreamEvent::Rpc>(event.value);
-        auto message = common::rpc::msgpack::decode_message(rpc.frame.span());
+        auto message = common::rpc::frame::decode_message(rpc.frame.span());
         if (!message.ok() || !message->request()) {
             std::printf("room %llu: a response of %zu bytes\n", static_cast<unsigned long long>(rpc.room.id()),
                         rpc.frame.size());
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     });
 
     auto pool = client::ConnectionPool::create(sink);
-    client::RoomHandle room = pool.join_room(*gateway, std::make_shared<const common::token::ParsedToken>(*token),
+    client::RoomHandle room = pool.join_room(*gateway, std::make_shared<const common::auth::ParsedToken>(*token),
                                              client::PersistentState{room_name, {}, 0, 0});
     {
         std::unique_lock lock(mutex);

@@ -16,7 +16,7 @@
 namespace kavo_voice {
 
 using namespace binding;
-namespace token = vask::common::token;
+namespace token = vask::common::auth;
 
 namespace {
 

@@ -11,7 +11,7 @@ namespace kavo_voice {
 
 using vask::common::fail;
 using vask::common::Result;
-namespace token = vask::common::token;
+namespace token = vask::common::auth;
 
 namespace {
 

@@ -327,7 +327,7 @@ bool python_to_msgpack(PyObject* value, BytesMut& out) {
 
 bool python_to_rpc_frame(PyObject* value, BytesMut& out) {
     if (!python_to_msgpack(value, out)) return false;
-    auto frame = vask::common::rpc::msgpack::decode_message(out);
+    auto frame = vask::common::rpc::frame::decode_message(out);
     if (!frame) {
         VoiceError{VoiceError::Kind::InvalidRpcFormat, frame.error().message()}.into_py_err().restore();
         return false;

@@ -10,7 +10,7 @@
 namespace kavo_voice::routing {
 
 namespace protocol = vask::common::protocol;
-namespace rpc_msgpack = vask::common::rpc::msgpack;
+namespace rpc_msgpack = vask::common::rpc::frame;
 
 namespace {
 

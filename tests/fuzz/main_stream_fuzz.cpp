@@ -12,7 +12,7 @@
 #include "vask/common/rpc/async_rpc.h"
 #include "vask/common/rpc/frame/reader.h"
 #include "vask/common/rpc/frame/writer.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 using namespace vask::common;
 
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = (data[0] & 0x3f) + 1;
     std::span<const std::uint8_t> bytes(data + 1, size - 1);
 
-    auto [tx, rx] = make_queue<rpc::quic_detail::WriterItem>();
+    auto [tx, rx] = make_queue<rpc::stream_detail::WriterItem>();
     rpc::RpcStream stream(quic::RecvStream{}, rpc::RpcSender(std::move(tx)));
     rpc::PendingMap pending;
     std::vector<OneshotReceiver<rpc::RpcResponse>> waiting;
@@ -34,19 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         const std::size_t n = std::min(chunk, bytes.size() - at);
-        rpc::quic::add_chunk(stream, Bytes::copy_from(bytes.subspan(at, n)));
+        rpc::stream::add_chunk(stream, Bytes::copy_from(bytes.subspan(at, n)));
         for (;;) {
-            auto frame = rpc::quic::take_buffered_message(stream);
+            auto frame = rpc::stream::take_buffered_message(stream);
             if (!frame.ok() || !frame->has_value()) break;
             const Bytes f = std::move(**frame);
-            auto header = rpc::msgpack::decode_header(f.span());
+            auto header = rpc::frame::decode_header(f.span());
             if (!header.ok()) return 0;  // the reader ends here
             if (header->length > f.size()) std::abort();
-            if (const auto* response = std::get_if<rpc::msgpack::ResponseHeader>(&header->kind)) {
+            if (const auto* response = std::get_if<rpc::frame::ResponseHeader>(&header->kind)) {
                 auto slot = pending.take(response->id);
                 if (!slot) continue;
                 // As the reader hands a response over: its result or error text a view into the frame.
-                auto value = rpc::msgpack::params_slice(f.span(), header->length);
+                auto value = rpc::frame::params_slice(f.span(), header->length);
                 if (!value.ok()) return 0;
                 rpc::RpcResponse decoded{f, response->id, {}, std::nullopt};
                 if (response->error) {
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)rpc::complete(*slot, std::move(decoded));
                 continue;
             }
-            const auto& request = std::get<rpc::msgpack::RequestHeader>(header->kind);
-            if (request.id) (void)rpc::msgpack::encode_error_response(*request.id, "method not implemented");
+            const auto& request = std::get<rpc::frame::RequestHeader>(header->kind);
+            if (request.id) (void)rpc::frame::encode_error_response(*request.id, "method not implemented");
         }
     }
     pending.close();

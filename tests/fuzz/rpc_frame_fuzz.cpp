@@ -6,7 +6,7 @@
 
 #include "vask/common/rpc/frame/reader.h"
 
-using namespace vask::common::rpc::msgpack;
+using namespace vask::common::rpc::frame;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Data input(data, size);

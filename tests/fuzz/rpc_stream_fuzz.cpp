@@ -10,19 +10,19 @@
 #include <span>
 
 #include "vask/common/rpc/frame/reader.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 using vask::common::Bytes;
 using vask::common::make_queue;
 using namespace vask::common::rpc;
-namespace frames = vask::common::rpc::msgpack;
+namespace frames = vask::common::rpc::frame;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::minstd_rand chunk_sizes(data[0]);
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
 
-    auto [tx, rx] = make_queue<quic_detail::WriterItem>();
+    auto [tx, rx] = make_queue<stream_detail::WriterItem>();
     RpcStream stream(vask::common::quic::RecvStream{}, RpcSender(std::move(tx)));
     std::size_t fed = 0;
     std::size_t taken = 0;  // bytes returned as frames
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Mostly small chunks, now and then a large one.
         std::size_t n = chunk_sizes() % 8 == 0 ? 1 + chunk_sizes() % 1024 : 1 + chunk_sizes() % 16;
         n = std::min(n, bytes.size() - fed);
-        vask::common::rpc::quic::add_chunk(stream, Bytes::copy_from(bytes.subspan(fed, n)));
+        vask::common::rpc::stream::add_chunk(stream, Bytes::copy_from(bytes.subspan(fed, n)));
         fed += n;
         for (;;) {
-            auto next = vask::common::rpc::quic::take_buffered_message(stream);
+            auto next = vask::common::rpc::stream::take_buffered_message(stream);
             const auto whole = frames::complete_len(bytes.subspan(taken));
             if (!next.ok()) {
                 // Refused as longer than a stream accepts: the whole buffer holds no frame of an accepted size here.

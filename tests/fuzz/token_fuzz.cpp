@@ -10,7 +10,7 @@
 #include "vask/common/wire/base64.h"
 #include "vask/common/auth/token.h"
 
-namespace token = vask::common::token;
+namespace token = vask::common::auth;
 namespace b64 = vask::common::base64;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)c.has_audience(token::Audience::Sfu, false);
         (void)c.server_url();
         if (!c.eq(c)) std::abort();
-        auto r = c.validate(token::Audience::Gateway, vask::common::SignedDuration::seconds(-5),
-                            vask::common::UtcTime{0, 0});
+        auto r = c.validate(token::Audience::Gateway, vask::common::auth::SignedDuration::seconds(-5),
+                            vask::common::auth::UtcTime{0, 0});
         if (!r.ok()) (void)r.error().to_string();
     } else {
         (void)plain.error().to_string();
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     token::VerifyOptions opts;
     opts.signature = token::SignatureCheck{&keys, (size & 1) != 0};
     opts.validation = token::Validation{token::Audience::Sfu, {}};
-    auto checked = token::verify(text, opts, vask::common::UtcTime{1'700'000'000, 0});
+    auto checked = token::verify(text, opts, vask::common::auth::UtcTime{1'700'000'000, 0});
     if (checked.ok() && !plain.ok()) std::abort();  // a checked read never succeeds where a plain one fails
 
     (void)token::parse_claims_json(text);

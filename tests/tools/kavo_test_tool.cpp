@@ -21,7 +21,7 @@
 #include "vask/common/log.h"
 #include "vask/common/auth/token.h"
 
-namespace token = vask::common::token;
+namespace token = vask::common::auth;
 namespace http = vask::common::http;
 namespace b64 = vask::common::base64;
 namespace log_ = vask::common::log;

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 #include "webrtc_apm/webrtc_apm.h"
 
 namespace uxo::audio {
 
 namespace {
-constexpr const char* kLogTarget = "uxo::audio::apm";
+constexpr auto kLogTarget = vask::common::log_target("uxo::audio::apm");
 constexpr std::size_t kChunkSamples = 960;  // 10 ms of 48 kHz stereo, interleaved
 constexpr std::size_t kChunkFrames = 480;
 }  // namespace

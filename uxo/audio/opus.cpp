@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 #include "vask/common/random.h"
 #include "vask/common/utf8.h"
 
@@ -16,7 +17,7 @@ namespace uxo::audio {
 
 namespace {
 
-constexpr const char* kLogTarget = "uxo::audio::opus";
+constexpr auto kLogTarget = vask::common::log_target("uxo::audio::opus");
 
 }  // namespace
 

@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 
 namespace uxo::audio {
 
 using vask::common::fail;
 using vask::common::Result;
+
+namespace {
+constexpr auto kVadLogTarget = vask::common::log_target("uxo::audio::vad");
+}  // namespace
 
 PipelineError PipelineError::index_out_of_bounds(std::uint64_t index, std::string name, std::uint64_t max) {
     PipelineError e;
@@ -137,7 +142,7 @@ Result<std::uint32_t, PipelineError> Pipeline::insert(std::size_t index, Effect 
             std::size_t vads = 0;
             for (const auto& entry : s.entries) vads += entry.effect.kind() == Effect::Kind::Vad ? 1 : 0;
             if (vads > kMaxVadEffectsForQos) {
-                KAVO_LOG(Warn, "uxo::audio::vad",
+                KAVO_LOG(Warn, kVadLogTarget,
                          "pipeline now holds " + std::to_string(vads) +
                              " voice activity effects; each adds 2 quality-of-service timestamps to every block, so "
                              "an encoder using it sends datagrams with more than " + std::to_string(kMaxQosEntries) +

@@ -8,11 +8,12 @@
 #include <new>
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 
 namespace uxo::audio {
 
 namespace {
-constexpr const char* kLogTarget = "uxo::audio::resampler";
+constexpr auto kLogTarget = vask::common::log_target("uxo::audio::resampler");
 // libsamplerate refuses null run pointers even for empty runs.
 float g_empty_run[2] = {0.0f, 0.0f};
 }  // namespace

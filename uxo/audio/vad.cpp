@@ -7,12 +7,13 @@
 
 #include "rnn_vad/vad.h"
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 
 namespace uxo::audio {
 
 namespace {
 
-constexpr const char* kLogTarget = "uxo::audio::vad";
+constexpr auto kLogTarget = vask::common::log_target("uxo::audio::vad");
 // The speech detector expects 16-bit scale.
 constexpr float kDownmixScale = 0.5f;
 constexpr float kSampleScale = 32768.0f;

@@ -8,7 +8,7 @@ namespace vask::client_lib {
 
 
 namespace {
-using common::UtcTime;
+using common::auth::UtcTime;
 using std::chrono::seconds;
 }  // namespace
 
@@ -119,12 +119,12 @@ asio::awaitable<void> Credentials::renew(std::shared_ptr<Credentials> self, Toke
         self->set_renewal(RenewalPhase::Failed, std::move(fetched).error());
         co_return;
     }
-    auto parsed = common::token::verify(std::move(*fetched));
+    auto parsed = common::auth::verify(std::move(*fetched));
     if (!parsed.ok()) {
         self->set_renewal(RenewalPhase::Failed, "parse of renewal token failed; " + parsed.error().to_string());
         co_return;
     }
-    auto token = std::make_shared<const common::token::ParsedToken>(std::move(*parsed));
+    auto token = std::make_shared<const common::auth::ParsedToken>(std::move(*parsed));
     auto replaced = self->replace_if_later(Credential::make(std::move(token), UtcTime::now()));
     if (replaced.ok()) {
         self->set_renewal(RenewalPhase::Idle, {});

@@ -23,22 +23,22 @@
 
 namespace vask::client_lib {
 
-using SharedToken = std::shared_ptr<const common::token::ParsedToken>;
+using SharedToken = std::shared_ptr<const common::auth::ParsedToken>;
 
 struct Credential {
     SharedToken token;
-    common::UtcTime refresh_at;  // when a renewal becomes due
-    common::UtcTime expires_at;  // when the credential leaves the pool's renewal list
+    common::auth::UtcTime refresh_at;  // when a renewal becomes due
+    common::auth::UtcTime expires_at;  // when the credential leaves the pool's renewal list
 
     // refresh_at = the later of exp - 60 s and now + 5 s; expires_at = the later of exp and now + 10 s. A token
     // without exp expires at the latest representable time (and so is never renewed in practice).
-    static Credential make(SharedToken token, common::UtcTime now);
+    static Credential make(SharedToken token, common::auth::UtcTime now);
 };
 
 enum class RenewalPhase { Running, Idle, Failed };
 
 struct RenewalStatus {
-    common::UtcTime since;
+    common::auth::UtcTime since;
     RenewalPhase phase = RenewalPhase::Idle;
     std::string failure;  // Failed: why
 };
@@ -51,7 +51,7 @@ using TokenSource = std::function<asio::awaitable<common::Result<std::string, st
 
 class Credentials {
 public:
-    Credentials(SharedToken token, WeakRoomHandle room, common::UtcTime now);
+    Credentials(SharedToken token, WeakRoomHandle room, common::auth::UtcTime now);
 
     // The decoded token in use.
     SharedToken current() const;
@@ -73,7 +73,7 @@ public:
     // The pool tick's check of one entry: whether it stays in the list (its slot is alive and not expired). A due
     // credential gets a renewal task on `executor`, unless a renewal of this slot is still running.
     static bool check_refresh(const std::weak_ptr<Credentials>& entry, const asio::any_io_executor& executor,
-                              const TokenSource& source, common::UtcTime now);
+                              const TokenSource& source, common::auth::UtcTime now);
     // Keeps exactly the entries for which check_refresh says so, in order.
     static void refresh_all(CredentialList& list, const asio::any_io_executor& executor, const TokenSource& source);
 

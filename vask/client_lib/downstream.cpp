@@ -1,13 +1,14 @@
 #include "vask/client_lib/downstream.h"
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 #include "vask/common/protocol/msgpack.h"
 #include "vask/common/text.h"
 
 namespace vask::client_lib::downstream {
 
 namespace {
-constexpr const char* room_target = "vask_client_lib::room";
+constexpr auto room_target = vask::common::log_target("vask_client_lib::room");
 }  // namespace
 
 std::string byte_string(std::span<const std::uint8_t> bytes) {

@@ -15,7 +15,7 @@ Url url(const char* text) { return *Url::parse(text); }
 ConnectState state_for(const nlohmann::ordered_json& claims, std::optional<Url> gateway = std::nullopt) {
     ConnectState state;
     state.credentials = std::make_shared<Credentials>(kavo_test::make_token(claims), WeakRoomHandle(),
-                                                      vask::common::UtcTime::now());
+                                                      vask::common::auth::UtcTime::now());
     state.gateway = std::move(gateway);
     return state;
 }

@@ -7,7 +7,7 @@
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
 #include "vask/common/rpc/frame/reader.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 namespace {
 
@@ -26,16 +26,16 @@ namespace protocol = vask::common::protocol;
 struct Frame {
     std::string method;
     Bytes frame;
-    vask::common::rpc::msgpack::Data params;
+    vask::common::rpc::frame::Data params;
 };
 
 // The next request or notification of the stream (responses are skipped); none when it ended or failed.
 asio::awaitable<std::optional<Frame>> next_frame(RpcStream& stream) {
     for (;;) {
-        auto read = co_await vask::common::rpc::quic::read_message(stream);
+        auto read = co_await vask::common::rpc::stream::read_message(stream);
         if (!read.ok() || !read->has_value()) co_return std::nullopt;
         Bytes bytes = std::move(**read);
-        auto message = vask::common::rpc::msgpack::decode_message(bytes.span());
+        auto message = vask::common::rpc::frame::decode_message(bytes.span());
         if (!message.ok()) co_return std::nullopt;
         if (const auto* request = message->request()) {
             co_return Frame{std::string(request->method), bytes, request->params};

@@ -19,7 +19,7 @@ using vask::client_lib::RenewalPhase;
 using vask::client_lib::TokenSource;
 using vask::client_lib::WeakRoomHandle;
 using vask::common::Result;
-using vask::common::UtcTime;
+using vask::common::auth::UtcTime;
 using kavo_test::make_token;
 
 UtcTime at(long long secs) { return UtcTime{secs, 0}; }

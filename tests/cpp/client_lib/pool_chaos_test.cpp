@@ -155,7 +155,7 @@ TEST(PoolChaos, CredentialsRenewedBeforeExpiryAndOnlyForALaterOne) {
     ASSERT_TRUE(voice.command("reconnect jwt 3600"));
     ASSERT_TRUE(log.wait([&] { return slot->credential().expires_at > first_expiry; }));
     EXPECT_EQ(slot->renewal().phase, RenewalPhase::Idle);
-    EXPECT_GT(slot->credential().refresh_at, vask::common::UtcTime::now() + std::chrono::minutes(50));
+    EXPECT_GT(slot->credential().refresh_at, vask::common::auth::UtcTime::now() + std::chrono::minutes(50));
 
     // A rejoin presents the renewed token.
     auto joined = voice.wait_json("JOINED");

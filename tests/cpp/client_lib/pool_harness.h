@@ -143,7 +143,7 @@ private:
         if (auto* rpc = std::get_if<vask::client_lib::DownstreamEvent::Rpc>(&event.value)) {
             seen.room = rpc->room.id();
             seen.frame = rpc->frame;
-            auto message = vask::common::rpc::msgpack::decode_message(rpc->frame.span());
+            auto message = vask::common::rpc::frame::decode_message(rpc->frame.span());
             if (message.ok() && message->request()) {
                 seen.method = std::string(message->request()->method);
                 if (seen.method == "RoomStatusChanged") {

@@ -16,7 +16,7 @@ namespace kavo_test {
 
 // An unsigned room token with these claims ("uid" and "rid" filled in when absent).
 inline std::string token_text(nlohmann::ordered_json claims) {
-    namespace token = vask::common::token;
+    namespace token = vask::common::auth;
     if (!claims.contains("uid")) claims["uid"] = "user";
     if (!claims.contains("rid")) claims["rid"] = "room";
     return token::sign(std::nullopt, token::SigningKey::none(), claims.dump());
@@ -24,7 +24,7 @@ inline std::string token_text(nlohmann::ordered_json claims) {
 
 // The same token decoded as the room client holds it.
 inline vask::client_lib::SharedToken make_token(const nlohmann::ordered_json& claims) {
-    namespace token = vask::common::token;
+    namespace token = vask::common::auth;
     auto text = token_text(claims);
     auto parsed = token::verify(std::move(text));
     if (!parsed.ok()) throw std::runtime_error("test token does not decode: " + parsed.error().to_string());
@@ -33,7 +33,7 @@ inline vask::client_lib::SharedToken make_token(const nlohmann::ordered_json& cl
 
 // Seconds since the epoch, now plus `offset`.
 inline long long epoch_in(long long offset) {
-    return static_cast<long long>(vask::common::UtcTime::now().secs) + offset;
+    return static_cast<long long>(vask::common::auth::UtcTime::now().secs) + offset;
 }
 
 // MessagePack bytes of a JSON value, with strings starting "bin:" written as byte strings of the rest.

@@ -8,10 +8,10 @@
 #include "vask/common/auth/access_key.h"
 #include "vask/common/wire/base64.h"
 
-namespace token = vask::common::token;
+namespace token = vask::common::auth;
 namespace b64 = vask::common::base64;
-using vask::common::SignedDuration;
-using vask::common::UtcTime;
+using vask::common::auth::SignedDuration;
+using vask::common::auth::UtcTime;
 using Kind = token::TokenError::Kind;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-namespace vask::common {
+namespace vask::common::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(UtcTime, ArithmeticClampsToTheRepresentableRange) {
 }
 
 }  // namespace
-}  // namespace vask::common
+}  // namespace vask::common::auth

@@ -113,8 +113,8 @@ TEST(CipherTransforms, DifferentPasswordsOpenNothing) {
 TEST(CipherTransforms, WithoutPasswordContentStaysPlain) {
     Client a(10, nullptr), b(20, nullptr);
     // The room task's own "UpdatePeer" comes in the array form; it leaves in the map form, content unchanged.
-    const Bytes array_form = vask::common::rpc::msgpack::encode_request(std::nullopt, "UpdatePeer",
-                                                                        kavo_test::hex("91 c4 02 68 69"));
+    const Bytes array_form = vask::common::rpc::frame::encode_request(std::nullopt, "UpdatePeer",
+                                                                      kavo_test::hex("91 c4 02 68 69"));
     auto out = a.outgoing(array_form);
     ASSERT_EQ(out.verdict(), Verdict::Replaced);
     EXPECT_EQ(kavo_test::to_hex(out.frame()), kavo_test::to_hex(kavo_test::hex(R"(93 02 "UpdatePeer" 81 "user_data" c4 02 68 69)")));
@@ -178,11 +178,11 @@ TEST(CipherTransforms, UndecodableBodiesAreRejected) {
     Client a(10, key_of(1));
     using kavo_test::hex;
     for (const char* method : {"MessageReceived", "RoomUpdated", "PeerUpdated"}) {
-        auto frame = vask::common::rpc::msgpack::encode_request(std::nullopt, method, hex(R"("nonsense")"));
+        auto frame = vask::common::rpc::frame::encode_request(std::nullopt, method, hex(R"("nonsense")"));
         EXPECT_EQ(a.incoming(frame).verdict(), Verdict::Rejected) << method;
     }
     for (const char* method : {"SendMessage", "UpdatePeer"}) {
-        auto frame = vask::common::rpc::msgpack::encode_request(std::nullopt, method, hex("80"));
+        auto frame = vask::common::rpc::frame::encode_request(std::nullopt, method, hex("80"));
         EXPECT_EQ(a.outgoing(frame).verdict(), Verdict::Rejected) << method;
     }
 }
@@ -190,7 +190,7 @@ TEST(CipherTransforms, UndecodableBodiesAreRejected) {
 TEST(CipherTransforms, CipherOfAnotherRoomPassesNothing) {
     Client a(10, key_of(1), 1);
     uxo::crypto::CipherTransforms other(a.cipher, 2);
-    const Bytes hello = vask::common::rpc::msgpack::encode_request(std::nullopt, "Hello", kavo_test::hex("80"));
+    const Bytes hello = vask::common::rpc::frame::encode_request(std::nullopt, "Hello", kavo_test::hex("80"));
     EXPECT_EQ(other.outgoing(view_of(hello)).verdict(), Verdict::Rejected);
     EXPECT_EQ(other.incoming(view_of(hello)).verdict(), Verdict::Rejected);
     EXPECT_EQ(other.incoming(view_of(Bytes(kavo_test::hex("94 01 01 c0 c0")))).verdict(), Verdict::Unchanged);

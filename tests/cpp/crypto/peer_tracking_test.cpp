@@ -27,7 +27,7 @@ vask::common::BytesMut status_params_nested(std::size_t arrays) {
 }
 
 vask::common::BytesMut notification(std::string_view method, const vask::common::BytesMut& params) {
-    auto f = vask::common::rpc::msgpack::encode_request(std::nullopt, method, params);
+    auto f = vask::common::rpc::frame::encode_request(std::nullopt, method, params);
     return vask::common::BytesMut(f.begin(), f.end());
 }
 

@@ -30,7 +30,7 @@ Result<Frame, FrameError> decode(const BytesMut& bytes, std::uint64_t* consumed 
 }
 
 TEST(Frame, ClientSettingsByteExact) {
-    auto s = uni_streams::client_settings();
+    auto s = session::uni_streams::client_settings();
     EXPECT_EQ(s.encoded_len(), 23u);
     EXPECT_EQ(to_hex(encode(Frame::settings_frame(s))),
               "04 17 08 01 33 01 80 FF D2 77 01 AB 60 37 42 01 C0 00 00 00 C6 71 70 6A 01");

@@ -14,7 +14,7 @@
 #include "vask/common/session/session_streams.h"
 #include "vask/common/session/uni_streams.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 namespace {
 
 using h3_test::Harness;
@@ -28,7 +28,7 @@ std::string session_path(const std::string& scenario) {
 }
 
 // Connects, starts the control task with these limits and performs the session request for the scenario.
-asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>> start(
+asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, SetupError>> start(
     Harness& h, const std::string& scenario, Connection& conn, uni_streams::Limits limits = {},
     std::chrono::milliseconds answer_limit = request::default_answer_limit) {
     conn = co_await h.connect();
@@ -45,7 +45,7 @@ TEST(HostileServer, AnUnansweredSessionRequestFailsAtItsLimit) {
         auto session = co_await start(h, "no-answer", conn, {}, 300ms);
         EXPECT_FALSE(session.ok());
         if (session.ok()) co_return;
-        EXPECT_EQ(session.error().kind(), ConnectError::Kind::WebTransport);
+        EXPECT_EQ(session.error().kind(), SetupError::Kind::WebTransport);
         EXPECT_EQ(session.error().session_error().kind(), SessionError::Kind::Connection);
         EXPECT_EQ(session.error().text(), "timed out");
     });
@@ -96,7 +96,7 @@ TEST(HostileServer, ASilentServerStreamIsStoppedAtItsLimit) {
     const std::string silent = ids->substr(ids->find(' ') + 1, ids->rfind(' ') - ids->find(' ') - 1);
     auto stop = h.line("STOP-SENDING " + silent + " ");
     ASSERT_TRUE(stop);
-    EXPECT_EQ(last_number(*stop), error_code::request_incomplete);
+    EXPECT_EQ(last_number(*stop), h3::error_code::request_incomplete);
     EXPECT_EQ(streams->sorting(), 0u);
     EXPECT_FALSE(conn.close_reason());
 }
@@ -127,7 +127,7 @@ TEST(HostileServer, ASilentUnidirectionalStreamHoldsUpNeitherTheControlStreamNor
         ASSERT_TRUE(silent);
         auto stop = h.line("STOP-SENDING " + std::to_string(last_number(*silent)) + " ");
         ASSERT_TRUE(stop);
-        EXPECT_EQ(last_number(*stop), error_code::stream_creation_error);
+        EXPECT_EQ(last_number(*stop), h3::error_code::stream_creation_error);
         h.settle();
         EXPECT_FALSE(conn.close_reason());
     }
@@ -161,4 +161,4 @@ TEST(HostileServer, AFloodOfUnidirectionalStreamsEndsAtTheCapWithTheTransportFla
 }
 
 }  // namespace
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

@@ -11,7 +11,7 @@
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 namespace {
 
 using h3_test::Harness;
@@ -24,12 +24,12 @@ std::string session_path(const std::string& scenario) {
 }
 
 // Connects, starts the control task and performs the session request for the scenario.
-asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>> start(
+asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, SetupError>> start(
     Harness& h, const std::string& scenario, Connection* out = nullptr) {
     Connection conn = co_await h.connect();
     if (out) *out = conn;
     asio::co_spawn(co_await asio::this_coro::executor, uni_streams::run_control(conn), asio::detached);
-    HeaderMap headers;
+    h3::HeaderMap headers;
     headers.append("origin", "null");
     co_return co_await request::open_session(conn, session_path(scenario), std::move(headers));
 }
@@ -62,7 +62,7 @@ TEST(Session, EstablishedWithExactControlStreamAndConnectRequest) {
     EXPECT_FALSE(conn.close_reason());
     // The first close of a connection wins; later ones (another task's, say) change nothing.
     conn.close(0, "bye");
-    conn.close(error_code::closed_critical_stream, "control stream closed");
+    conn.close(h3::error_code::closed_critical_stream, "control stream closed");
     auto end = h.line("TERMINATED");
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, "TERMINATED 0 bye");
@@ -150,7 +150,7 @@ TEST(Session, RefusedAnswers) {
             EXPECT_FALSE(session.ok()) << c.scenario;
             if (session.ok()) co_return;
             const auto& e = session.error();
-            EXPECT_EQ(e.kind(), ConnectError::Kind::WebTransport) << c.scenario;
+            EXPECT_EQ(e.kind(), SetupError::Kind::WebTransport) << c.scenario;
             EXPECT_EQ(e.session_error().kind(), SessionError::Kind::Rejected) << c.scenario;
             if (c.status) {
                 EXPECT_EQ(e.session_error().status(), std::optional<std::string>(c.status)) << c.scenario;
@@ -185,7 +185,7 @@ TEST(Session, ServerOpenedStreamsAreSortedOut) {
     // The signal for another session is reset with H3_REQUEST_REJECTED.
     auto reset = h.line("STREAM-RESET");
     ASSERT_TRUE(reset);
-    EXPECT_EQ(*reset, "STREAM-RESET " + std::to_string(wrong) + " " + std::to_string(error_code::request_rejected));
+    EXPECT_EQ(*reset, "STREAM-RESET " + std::to_string(wrong) + " " + std::to_string(h3::error_code::request_rejected));
     // A request gets 421 (decoded by pylsqpack) and is stopped with H3_NO_ERROR.
     auto answer = h.line("PUSH-ANSWER");
     ASSERT_TRUE(answer);
@@ -195,11 +195,11 @@ TEST(Session, ServerOpenedStreamsAreSortedOut) {
     auto stopped = [&](std::uint64_t id, std::uint64_t code) {
         return stops.count("STOP-SENDING " + std::to_string(id) + " " + std::to_string(code)) == 1;
     };
-    EXPECT_TRUE(stopped(request, error_code::no_error));
+    EXPECT_TRUE(stopped(request, h3::error_code::no_error));
     // A first frame that does not decode, or is neither HEADERS nor the signal: H3_REQUEST_INCOMPLETE. (The stream
     // that ended inside its first frame is stopped too, which after its FIN sends nothing.)
-    EXPECT_TRUE(stopped(bad, error_code::request_incomplete));
-    EXPECT_TRUE(stopped(data, error_code::request_incomplete));
+    EXPECT_TRUE(stopped(bad, h3::error_code::request_incomplete));
+    EXPECT_TRUE(stopped(data, h3::error_code::request_incomplete));
     for (const auto& stop : stops) {
         EXPECT_NE(stop.rfind("STOP-SENDING " + std::to_string(good) + " ", 0), 0u) << "the session stream is kept";
     }
@@ -231,26 +231,26 @@ TEST(SessionPath, BuildsThePathFromTheUri) {
     }
     auto bad = client_path("https://example.org/a\x01?b", "0.0.1", "u");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind(), ConnectError::Kind::InvalidPath);
+    EXPECT_EQ(bad.error().kind(), SetupError::Kind::InvalidPath);
     EXPECT_EQ(bad.error().reason(), "/a\x01?b");
     EXPECT_TRUE(client_path("https://example.org/a\tb", "0.0.1", "u").ok());
     EXPECT_FALSE(client_path("https://example.org/", "0.0.1", "u\n").ok());
 }
 
 TEST(SessionAnswer, JudgesTheFirstFrame) {
-    PseudoHeaders ok;
+    h3::PseudoHeaders ok;
     ok.status = "200";
-    EXPECT_TRUE(judge_session_answer(Frame::headers(ok)).ok());
+    EXPECT_TRUE(judge_session_answer(h3::Frame::headers(ok)).ok());
     auto ended = judge_session_answer(std::nullopt);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().kind(), SessionError::Kind::Frame);
-    auto error = judge_session_answer(Result<Frame, FrameError>(fail(FrameError::unknown(7))));
+    auto error = judge_session_answer(Result<h3::Frame, h3::FrameError>(fail(h3::FrameError::unknown(7))));
     ASSERT_FALSE(error.ok());
     EXPECT_EQ(error.error().kind(), SessionError::Kind::Frame);
-    auto data = judge_session_answer(Frame::data(Bytes::copy_from("x")));
+    auto data = judge_session_answer(h3::Frame::data(Bytes::copy_from("x")));
     ASSERT_FALSE(data.ok());
     EXPECT_EQ(data.error().status(), std::optional<std::string>("444"));
 }
 
 }  // namespace
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

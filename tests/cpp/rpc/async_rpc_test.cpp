@@ -15,6 +15,7 @@
 #include "tests/cpp/h3/harness.h"
 #include "vask/common/msgpack/reader.h"
 #include "vask/common/msgpack/writer.h"
+#include "vask/common/net/h3/frame.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"
@@ -34,12 +35,25 @@ struct Session {
 asio::awaitable<Session> start_session(Harness& h, const std::string& scenario) {
     Session s;
     s.connection = co_await h.connect();
-    asio::co_spawn(co_await asio::this_coro::executor, h3::uni_streams::run_control(s.connection), asio::detached);
-    auto path = h3::client_path("https://server.test/" + scenario, "0.0.1", "client-1");
-    auto opened = co_await h3::request::open_session(s.connection, *path);
+    asio::co_spawn(co_await asio::this_coro::executor, session::uni_streams::run_control(s.connection), asio::detached);
+    auto path = session::client_path("https://server.test/" + scenario, "0.0.1", "client-1");
+    auto opened = co_await session::request::open_session(s.connection, *path);
     if (!opened.ok()) throw std::runtime_error("session refused: " + opened.error().text());
     s.request = std::move(opened->second);
     co_return s;
+}
+
+// Opens an RPC stream in the session as the connection worker opens its main stream: the stream signal written
+// ahead of everything, then the stream handed to its writer task.
+asio::awaitable<Result<RpcStream, std::string>> open_rpc_stream(QuicConnection connection) {
+    auto opened = co_await connection.open_bi();
+    if (!opened.ok()) co_return fail(opened.error().text());
+    auto [send, recv] = std::move(*opened);
+    BytesMut signal;
+    h3::Frame::webtransport(session::request::session_id).encode(signal);
+    auto written = co_await send.write(Bytes(std::move(signal)));
+    if (!written.ok()) co_return fail(std::string("the stream signal was not written"));
+    co_return stream::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send), std::move(recv));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -51,7 +65,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 asio::awaitable<Result<Bytes, RpcError>> call_with(const AsyncRpc& rpc, std::string method,
                                                    std::vector<std::uint8_t> params) {
     co_return co_await rpc.call(method, [&](std::uint32_t id) -> Result<Bytes, RpcDecodeError> {
-        return msgpack::encode_request(id, method, params);
+        return frame::encode_request(id, method, params);
     });
 }
 
@@ -62,7 +76,7 @@ asio::awaitable<Result<Bytes, RpcError>> call(const AsyncRpc& rpc, std::string m
 
 // The result bytes of a success response.
 std::vector<std::uint8_t> result_of(const Bytes& frame) {
-    auto m = msgpack::decode_message(frame.span());
+    auto m = frame::decode_message(frame.span());
     EXPECT_TRUE(m.ok());
     if (!m.ok() || !m->response() || m->response()->is_error()) return {};
     auto r = m->response()->result();
@@ -79,67 +93,6 @@ bool is_connection_reset(const RpcError& e) {
     return e.kind == RpcError::Kind::Io && e.io.kind == IoError::Kind::ConnectionReset && e.text() == "connection reset";
 }
 
-TEST(RpcOpenStream, WritesTheSignalAndHelloThenAcceptsANilReply) {
-    Harness h;
-    std::uint64_t stream_id = 0;
-    h.run([&]() -> asio::awaitable<void> {
-        auto s = co_await start_session(h, "rpc");
-        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().text());
-        if (stream.ok()) stream_id = stream->recv.id();
-    });
-    auto signal = h.line("RPC-STREAM");
-    ASSERT_TRUE(signal);
-    EXPECT_EQ(*signal, "RPC-STREAM " + std::to_string(stream_id) + " 404100");
-    auto hello = h.line("RPC-REQUEST");
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(*hello, "RPC-REQUEST " + std::to_string(stream_id) + " Hello 109467334");
-    auto params = h.line("RPC-HELLO");  // decoded by msgpack
-    ASSERT_TRUE(params);
-    EXPECT_EQ(*params, "RPC-HELLO " + std::to_string(stream_id) + " {\"stream\": \"main\"}");
-}
-
-TEST(RpcOpenStream, RepliesOtherThanNilAreRefused) {
-    Harness h;
-    h.run([&]() -> asio::awaitable<void> {
-        struct Case {
-            const char* scenario;
-            RpcError::Kind kind;
-            const char* text;
-        };
-        const std::vector<Case> cases = {
-            {"hello-map", RpcError::Kind::Decode, nullptr},
-            {"hello-error", RpcError::Kind::Remote, "not welcome"},
-            {"hello-wrong-id", RpcError::Kind::Io, "invalid data"},
-        };
-        for (const auto& c : cases) {
-            auto s = co_await start_session(h, c.scenario);
-            auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
-            EXPECT_FALSE(stream.ok()) << c.scenario;
-            if (stream.ok()) continue;
-            EXPECT_EQ(stream.error().kind, c.kind) << c.scenario;
-            if (c.text) {
-                EXPECT_EQ(stream.error().text(), c.text) << c.scenario;
-            }
-        }
-
-        // Frames behind the reply stay pending for whoever reads the stream next.
-        auto s = co_await start_session(h, "hello-extra");
-        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
-        EXPECT_TRUE(stream.ok());
-        if (!stream.ok()) co_return;
-        auto next = co_await quic::read_message(*stream);
-        EXPECT_TRUE(next.ok() && next->has_value());
-        if (next.ok() && next->has_value()) {
-            auto m = msgpack::decode_message((**next).span());
-            EXPECT_TRUE(m.ok() && m->request());
-            if (m.ok() && m->request()) {
-                EXPECT_EQ(m->request()->method, "after-hello");
-            }
-        }
-    });
-}
-
 TEST(AsyncRpc, RequestsResponsesNotificationsAndUnknownMethods) {
     Harness h;
     std::uint64_t stream_id = 0;
@@ -147,7 +100,7 @@ TEST(AsyncRpc, RequestsResponsesNotificationsAndUnknownMethods) {
     std::vector<std::string> hooks;    // "request|response method outgoing"
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
-        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        auto stream = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(stream.ok());
         if (!stream.ok()) co_return;
         stream_id = stream->recv.id();
@@ -160,7 +113,7 @@ TEST(AsyncRpc, RequestsResponsesNotificationsAndUnknownMethods) {
                 if (!has_id) co_return std::optional<Bytes>();
                 // [1, id, nil, "done"]
                 BytesMut out = {0x94, 0x01};
-                msgpack::write_u32(out, id);
+                frame::write_u32(out, id);
                 out.insert(out.end(), {0xC0, 0xA4, 'd', 'o', 'n', 'e'});
                 co_return std::optional<Bytes>(Bytes(std::move(out)));
             };
@@ -209,12 +162,16 @@ TEST(AsyncRpc, RequestsResponsesNotificationsAndUnknownMethods) {
         EXPECT_TRUE((co_await call(rpc, "echo")).ok());
         EXPECT_TRUE((co_await call(rpc, "echo")).ok());
     });
+    // The stream begins with the session's stream signal.
+    auto signal = h.line("RPC-STREAM");
+    ASSERT_TRUE(signal);
+    EXPECT_EQ(*signal, "RPC-STREAM " + std::to_string(stream_id) + " 404100");
     auto id_line = [&](const std::string& method, const std::string& id) {
         return "RPC-REQUEST " + std::to_string(stream_id) + " " + method + " " + id;
     };
     std::vector<std::string> requests;
     while (auto l = h.line("RPC-REQUEST", std::chrono::milliseconds(300))) requests.push_back(*l);
-    EXPECT_EQ(requests, (std::vector<std::string>{id_line("Hello", "109467334"), id_line("echo", "1"),
+    EXPECT_EQ(requests, (std::vector<std::string>{id_line("echo", "1"),
                                                   id_line("fail", "2"), id_line("notify", "3"),
                                                   id_line("ask-client", "4"), id_line("stray-response", "5"),
                                                   id_line("echo", "4294967295"), id_line("echo", "0")}));
@@ -245,7 +202,7 @@ TEST(AsyncRpc, TheEndOfTheStreamFailsWaitingAndLaterRequests) {
         const std::vector<Case> cases = {{"finish"}, {"garbage"}, {"garbage-c1"}};
         for (const auto& c : cases) {
             auto s = co_await start_session(h, "rpc");
-            auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+            auto stream = co_await open_rpc_stream(s.connection);
             EXPECT_TRUE(stream.ok());
             if (!stream.ok()) co_return;
             int closed = 0;
@@ -309,7 +266,7 @@ TEST(AsyncRpc, ARequestThatStopsWaitingGivesUpItsSlot) {
     Harness h;
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
-        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        auto stream = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(stream.ok());
         if (!stream.ok()) co_return;
         auto ex = co_await asio::this_coro::executor;
@@ -357,7 +314,7 @@ TEST(AsyncRpc, AFloodOfRequestsIsAnsweredThroughABoundedQueue) {
     std::size_t high_water = 0;
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
-        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        auto stream = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(stream.ok());
         if (!stream.ok()) co_return;
         stream_id = stream->recv.id();
@@ -380,23 +337,23 @@ TEST(RpcStreamOverQuic, AStreamTheServerOpensForTheSessionCarriesRpc) {
     std::uint64_t stream_id = 0;
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "room-stream");
-        auto accepted = co_await h3::request::handle_stream(s.connection, h3::request::session_id);
+        auto accepted = co_await session::request::handle_stream(s.connection, session::request::session_id);
         EXPECT_TRUE(accepted);
         if (!accepted) co_return;
         stream_id = accepted->second.id();
-        RpcStream stream = quic::spawn_writer(co_await asio::this_coro::executor, s.connection,
-                                              std::move(accepted->first), std::move(accepted->second));
-        auto first = co_await quic::read_message(stream);
+        RpcStream stream = stream::spawn_writer(co_await asio::this_coro::executor, s.connection,
+                                                std::move(accepted->first), std::move(accepted->second));
+        auto first = co_await stream::read_message(stream);
         EXPECT_TRUE(first.ok() && first->has_value());
         if (!first.ok() || !first->has_value()) co_return;
-        auto m = msgpack::decode_message((**first).span());
+        auto m = frame::decode_message((**first).span());
         EXPECT_TRUE(m.ok() && m->request());
         if (m.ok() && m->request()) {
             EXPECT_EQ(m->request()->method, "RoomUpdated");
             EXPECT_FALSE(m->request()->id);
         }
-        EXPECT_TRUE(stream.sender.send(msgpack::encode_request(3u, "echo", std::vector<std::uint8_t>{0xC3})).ok());
-        auto answer = co_await quic::read_message(stream);
+        EXPECT_TRUE(stream.sender.send(frame::encode_request(3u, "echo", std::vector<std::uint8_t>{0xC3})).ok());
+        auto answer = co_await stream::read_message(stream);
         EXPECT_TRUE(answer.ok() && answer->has_value());
         if (answer.ok() && answer->has_value()) {
             EXPECT_EQ(std::vector<std::uint8_t>((**answer).begin(), (**answer).end()),
@@ -417,17 +374,17 @@ TEST(RpcStreamOverQuic, LargeFrameInSmallPiecesIsReadWhole) {
     std::size_t frame_size = 0;
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
-        auto stream = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        auto stream = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(stream.ok());
         if (!stream.ok()) co_return;
         stream->stats = {};
-        EXPECT_TRUE(stream->sender.send(msgpack::encode_request(9u, "big", std::vector<std::uint8_t>{0x80})).ok());
-        auto frame = co_await quic::read_message(*stream);
+        EXPECT_TRUE(stream->sender.send(frame::encode_request(9u, "big", std::vector<std::uint8_t>{0x80})).ok());
+        auto frame = co_await stream::read_message(*stream);
         EXPECT_TRUE(frame.ok() && frame->has_value());
         if (!frame.ok() || !frame->has_value()) co_return;
         frame_size = (**frame).size();
         stats = stream->stats;
-        auto m = msgpack::decode_message((**frame).span());
+        auto m = frame::decode_message((**frame).span());
         EXPECT_TRUE(m.ok() && m->response());
         if (m.ok() && m->response()) {
             EXPECT_EQ(m->response()->id, 9u);
@@ -456,15 +413,15 @@ TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
         auto note = [](const char* method) {
-            return msgpack::encode_request(std::nullopt, method, std::vector<std::uint8_t>{0x80});
+            return frame::encode_request(std::nullopt, method, std::vector<std::uint8_t>{0x80});
         };
 
         // The peer stops our sending side: the next write fails, the writer ends, and sends are refused.
-        auto stopped = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        auto stopped = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(stopped.ok());
         if (!stopped.ok()) co_return;
-        EXPECT_TRUE(stopped->sender.send(msgpack::encode_request(1u, "stop", std::vector<std::uint8_t>{0x80})).ok());
-        auto answer = co_await quic::read_message(*stopped);
+        EXPECT_TRUE(stopped->sender.send(frame::encode_request(1u, "stop", std::vector<std::uint8_t>{0x80})).ok());
+        auto answer = co_await stream::read_message(*stopped);
         EXPECT_TRUE(answer.ok() && answer->has_value());
         for (int i = 0; i < 200 && !stopped->sender.is_closed(); ++i) {
             (void)stopped->sender.send(note("after-stop"));
@@ -477,7 +434,7 @@ TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
         }
 
         // finish: frames queued before the marker are written, then the stream ends; later sends are refused.
-        auto finished = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+        auto finished = co_await open_rpc_stream(s.connection);
         EXPECT_TRUE(finished.ok());
         if (!finished.ok()) co_return;
         finished_id = finished->recv.id();
@@ -488,7 +445,7 @@ TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
 
         // Dropping every sender finishes the stream after what was queued.
         {
-            auto dropped = co_await AsyncRpc::open_stream(s.connection, h3::request::session_id, protocol::Hello{});
+            auto dropped = co_await open_rpc_stream(s.connection);
             EXPECT_TRUE(dropped.ok());
             if (!dropped.ok()) co_return;
             dropped_id = dropped->recv.id();

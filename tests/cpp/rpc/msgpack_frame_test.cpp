@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vask::common::rpc::msgpack {
+namespace vask::common::rpc::frame {
 namespace {
 
 using V = std::vector<std::uint8_t>;
@@ -190,4 +190,4 @@ TEST(RpcFrameReader, ParamsAreViewsIntoTheFrame) {
 }
 
 }  // namespace
-}  // namespace vask::common::rpc::msgpack
+}  // namespace vask::common::rpc::frame

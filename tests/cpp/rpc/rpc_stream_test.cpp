@@ -1,6 +1,6 @@
 // Splitting received chunks into RPC frames: frames across and within chunks, bytes that can never form a frame,
 // the frame size limit, and the cost of a large frame that arrives in many small chunks.
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 using V = std::vector<std::uint8_t>;
 
 RpcStream detached_stream() {
-    auto [tx, rx] = make_queue<quic_detail::WriterItem>();
+    auto [tx, rx] = make_queue<stream_detail::WriterItem>();
     return RpcStream(vask::common::quic::RecvStream{}, RpcSender(std::move(tx)));
 }
 
@@ -34,14 +34,14 @@ const V response = {0x94, 0x01, 0x09, 0xC0, 0xA2, 'h', 'i'};
 const V notification = {0x93, 0x02, 0xA2, 'e', 'v', 0x80};
 
 std::optional<Bytes> take(RpcStream& s) {
-    auto r = quic::take_buffered_message(s);
+    auto r = stream::take_buffered_message(s);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
 }
 
 TEST(RpcStreamReader, WholeFramesInOneChunkAndFramesAcrossChunks) {
     auto s = detached_stream();
-    quic::add_chunk(s, bytes_of(concat({response, notification})));
+    stream::add_chunk(s, bytes_of(concat({response, notification})));
     auto first = take(s);
     ASSERT_TRUE(first);
     EXPECT_EQ(V(first->begin(), first->end()), response);
@@ -53,17 +53,17 @@ TEST(RpcStreamReader, WholeFramesInOneChunkAndFramesAcrossChunks) {
 
     // One frame over three chunks, followed by the start of the next frame.
     V all = concat({response, notification});
-    quic::add_chunk(s, bytes_of(V(all.begin(), all.begin() + 2)));
+    stream::add_chunk(s, bytes_of(V(all.begin(), all.begin() + 2)));
     EXPECT_FALSE(take(s));
-    quic::add_chunk(s, bytes_of(V(all.begin() + 2, all.begin() + 5)));
+    stream::add_chunk(s, bytes_of(V(all.begin() + 2, all.begin() + 5)));
     EXPECT_FALSE(take(s));
-    quic::add_chunk(s, bytes_of(V(all.begin() + 5, all.begin() + 9)));
+    stream::add_chunk(s, bytes_of(V(all.begin() + 5, all.begin() + 9)));
     auto split = take(s);
     ASSERT_TRUE(split);
     EXPECT_EQ(V(split->begin(), split->end()), response);
     EXPECT_EQ(s.pending_size(), 2u);  // the notification's first bytes stay pending
     EXPECT_FALSE(take(s));
-    quic::add_chunk(s, bytes_of(V(all.begin() + 9, all.end())));
+    stream::add_chunk(s, bytes_of(V(all.begin() + 9, all.end())));
     auto rest = take(s);
     ASSERT_TRUE(rest);
     EXPECT_EQ(V(rest->begin(), rest->end()), notification);
@@ -71,9 +71,9 @@ TEST(RpcStreamReader, WholeFramesInOneChunkAndFramesAcrossChunks) {
 
 TEST(RpcStreamReader, BytesThatCanNeverFormAFrameAreNotKept) {
     auto s = detached_stream();
-    quic::add_chunk(s, bytes_of({0xC1, 0x93, 0x02}));
+    stream::add_chunk(s, bytes_of({0xC1, 0x93, 0x02}));
     EXPECT_FALSE(take(s));
-    for (int i = 0; i < 100; ++i) quic::add_chunk(s, bytes_of(V(1000, 0x00)));
+    for (int i = 0; i < 100; ++i) stream::add_chunk(s, bytes_of(V(1000, 0x00)));
     EXPECT_FALSE(take(s));
     EXPECT_EQ(s.pending_size(), 0u);
 }
@@ -81,19 +81,19 @@ TEST(RpcStreamReader, BytesThatCanNeverFormAFrameAreNotKept) {
 TEST(RpcStreamReader, FramesBeyondTheLimitAreRefusedWithoutBufferingThem) {
     // A bin 32 announcing 4 GiB: refused as soon as its length field is there.
     auto s = detached_stream();
-    quic::add_chunk(s, bytes_of({0x94, 0x01, 0x01, 0xC0, 0xC6, 0xFF, 0xFF, 0xFF, 0xFF}));
-    auto r = quic::take_buffered_message(s);
+    stream::add_chunk(s, bytes_of({0x94, 0x01, 0x01, 0xC0, 0xC6, 0xFF, 0xFF, 0xFF, 0xFF}));
+    auto r = stream::take_buffered_message(s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, IoError::Kind::InvalidData);
     EXPECT_EQ(r.error().text(), "rpc frame larger than 16777216 bytes");
 
     // An array whose elements keep coming: refused once they pass the limit.
     auto t = detached_stream();
-    quic::add_chunk(t, bytes_of({0x94, 0x01, 0x01, 0xC0, 0xDD, 0xFF, 0xFF, 0xFF, 0xFF}));
+    stream::add_chunk(t, bytes_of({0x94, 0x01, 0x01, 0xC0, 0xDD, 0xFF, 0xFF, 0xFF, 0xFF}));
     bool refused = false;
     for (std::uint64_t sent = 0; sent <= max_frame_size + (1 << 16) && !refused; sent += 1 << 16) {
-        quic::add_chunk(t, bytes_of(V(1 << 16, 0x01)));
-        auto step = quic::take_buffered_message(t);
+        stream::add_chunk(t, bytes_of(V(1 << 16, 0x01)));
+        auto step = stream::take_buffered_message(t);
         if (!step.ok()) {
             refused = true;
             EXPECT_EQ(step.error().kind, IoError::Kind::InvalidData);
@@ -127,8 +127,8 @@ TEST(RpcStreamReader, LargeFrameInSmallChunksCostsLinearWork) {
     while (pos < stream_bytes.size()) {
         std::size_t n = std::min(size, stream_bytes.size() - pos);
         if (!got && pos > 0) rebuild_per_chunk += pos + n;
-        quic::add_chunk(s, bytes_of(V(stream_bytes.begin() + static_cast<long>(pos),
-                                      stream_bytes.begin() + static_cast<long>(pos + n))));
+        stream::add_chunk(s, bytes_of(V(stream_bytes.begin() + static_cast<long>(pos),
+                                        stream_bytes.begin() + static_cast<long>(pos + n))));
         pos += n;
         size = size < 65536 ? size * 2 : 1;
         ++polls;
@@ -150,7 +150,7 @@ TEST(RpcStreamReader, LargeFrameInSmallChunksCostsLinearWork) {
               << s.stats.bytes_copied << " (a rebuild per chunk: " << rebuild_per_chunk << "), scanned "
               << s.stats.bytes_scanned << "\n";
 
-    auto message = msgpack::decode_message(got->span());
+    auto message = frame::decode_message(got->span());
     ASSERT_TRUE(message.ok());
     ASSERT_TRUE(message->response());
     EXPECT_EQ(message->response()->id, 5u);

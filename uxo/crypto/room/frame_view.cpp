@@ -2,7 +2,7 @@
 
 namespace uxo::crypto {
 
-namespace rpcmp = vask::common::rpc::msgpack;
+namespace rpcmp = vask::common::rpc::frame;
 
 FrameView FrameView::of(const rpcmp::RpcMessage& message) {
     FrameView view;

@@ -25,8 +25,8 @@ struct FrameView {
     std::string_view method;             // notifications and requests
     std::span<const std::uint8_t> body;  // params, result, or the error text's bytes
 
-    // The view of a frame decoded by rpc::msgpack::decode_message; it borrows from the frame's bytes.
-    static FrameView of(const vask::common::rpc::msgpack::RpcMessage& message);
+    // The view of a frame decoded by rpc::frame::decode_message; it borrows from the frame's bytes.
+    static FrameView of(const vask::common::rpc::frame::RpcMessage& message);
     // Decodes the frame's header; none when it is not an RPC frame.
     static std::optional<FrameView> decode(std::span<const std::uint8_t> frame);
 };

@@ -11,7 +11,7 @@
 namespace uxo::crypto {
 
 namespace proto = vask::common::protocol;
-namespace rpcmp = vask::common::rpc::msgpack;
+namespace rpcmp = vask::common::rpc::frame;
 
 namespace {
 

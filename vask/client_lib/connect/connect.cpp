@@ -8,7 +8,7 @@ namespace vask::client_lib::connect {
 
 namespace {
 
-using common::token::Audience;
+using common::auth::Audience;
 
 // A failure with the counters as they stand (a rejection counted first).
 common::Err<ConnectFailure> failure(ConnectState& state, std::string message, bool rejection) {
@@ -44,10 +44,10 @@ asio::awaitable<common::Result<void, GatewayError>> refresh_from_gateway(Credent
     const std::string authorization = "Bearer " + credentials.current()->token;
     auto token = co_await gateway::request_token(std::move(url), authorization, limit);
     if (!token.ok()) co_return common::fail(std::move(token).error());
-    auto parsed = common::token::verify(std::move(*token));
+    auto parsed = common::auth::verify(std::move(*token));
     if (!parsed.ok()) co_return common::fail(GatewayError{GatewayError::Kind::InvalidResponse, {}});
-    auto shared = std::make_shared<const common::token::ParsedToken>(std::move(*parsed));
-    credentials.replace(Credential::make(std::move(shared), common::UtcTime::now()));
+    auto shared = std::make_shared<const common::auth::ParsedToken>(std::move(*parsed));
+    credentials.replace(Credential::make(std::move(shared), common::auth::UtcTime::now()));
     co_return common::Result<void, GatewayError>();
 }
 

@@ -18,8 +18,9 @@
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/client_lib/pool_context.h"
+#include "vask/common/log_target.h"
 #include "vask/common/result.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 namespace vask::client_lib {
 
@@ -48,7 +49,7 @@ struct ConnectFailure {
 
 namespace connect {
 
-inline constexpr const char* log_target = "vask_client_lib::connect";
+inline constexpr std::string_view log_target = vask::common::log_target("vask_client_lib::connect");
 
 asio::awaitable<common::Result<ConnectSuccess, ConnectFailure>> connect(ConnectState& state);
 

@@ -11,6 +11,7 @@
 
 #include "vask/common/found.h"
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 #include "vask/common/net/http/http.h"
 
 namespace vask::client_lib {
@@ -32,7 +33,7 @@ bool GatewayError::is_rejection() const { return kind != Kind::Request && kind !
 namespace gateway {
 namespace {
 
-constexpr const char* kTarget = "vask_client_lib::gateway";
+constexpr auto kTarget = vask::common::log_target("vask_client_lib::gateway");
 constexpr const char* kRedacted = "<redacted>";
 
 GatewayError invalid_response() { return GatewayError{GatewayError::Kind::InvalidResponse, {}}; }

@@ -32,7 +32,7 @@
 #include "vask/common/net/quic/connection.h"
 #include "vask/common/result.h"
 #include "vask/common/rpc/async_rpc.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 namespace vask::client_lib {
 

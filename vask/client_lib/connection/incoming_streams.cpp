@@ -155,8 +155,8 @@ asio::awaitable<void> dispatch_incoming_streams(vask::common::quic::Connection c
                                                 std::shared_ptr<IncomingStreams> incoming) {
     // The session layer sorts several streams at a time (each within its first-frame limit) and refuses every
     // stream that is no session stream; the session streams come out here in the order their signals completed.
-    vask::common::h3::SessionStreams streams(co_await asio::this_coro::executor, connection,
-                                             vask::common::h3::request::session_id);
+    vask::common::session::SessionStreams streams(co_await asio::this_coro::executor, connection,
+                                                  vask::common::session::request::session_id);
     for (;;) {
         auto stream = co_await streams.next();
         if (!stream) break;

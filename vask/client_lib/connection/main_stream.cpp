@@ -106,8 +106,8 @@ asio::awaitable<JoinResult> join(const ConnectionSession& session, const Connect
         }
         co_return fail(ended_or(std::move(stream).error()));
     }
-    co_return rpc::quic::spawn_writer(co_await asio::this_coro::executor, session.connection,
-                                      std::move(stream->send), std::move(stream->recv));
+    co_return rpc::stream::spawn_writer(co_await asio::this_coro::executor, session.connection,
+                                        std::move(stream->send), std::move(stream->recv));
 }
 
 }  // namespace

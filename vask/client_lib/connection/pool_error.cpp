@@ -6,7 +6,7 @@ namespace vask::client_lib {
 
 std::string PoolError::text() const {
     switch (kind_) {
-        case Kind::Connect: return std::get<vask::common::h3::ConnectError>(payload_).text();
+        case Kind::Connect: return std::get<vask::common::session::SetupError>(payload_).text();
         case Kind::QuicConnection: return std::get<vask::common::quic::ConnectionError>(payload_).text();
         case Kind::PoolClosed: return "connection pool was already closed";
         case Kind::MainStream: return std::get<std::string>(payload_);
@@ -16,7 +16,7 @@ std::string PoolError::text() const {
 
 std::string PoolError::debug() const {
     switch (kind_) {
-        case Kind::Connect: return "Connect(" + std::get<vask::common::h3::ConnectError>(payload_).debug() + ")";
+        case Kind::Connect: return "Connect(" + std::get<vask::common::session::SetupError>(payload_).debug() + ")";
         case Kind::QuicConnection:
             return "QuicConnection(" + std::get<vask::common::quic::ConnectionError>(payload_).debug() + ")";
         case Kind::PoolClosed: return "PoolClosed";

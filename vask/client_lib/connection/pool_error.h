@@ -6,20 +6,20 @@
 #include <variant>
 
 #include "vask/common/net/quic/connection.h"
-#include "vask/common/session/connect_error.h"
+#include "vask/common/session/setup_error.h"
 
 namespace vask::client_lib {
 
 class PoolError {
 public:
     enum class Kind {
-        Connect,         // setting up the connection or session failed: the ConnectError's text
+        Connect,         // setting up the connection or session failed: the SetupError's text
         QuicConnection,  // the running connection ended: the transport's text ("closed" when we closed it)
         PoolClosed,      // "connection pool was already closed": the pool was gone once the session was up
         MainStream,      // the server ended the main stream, or sent on it what cannot be read
     };
 
-    static PoolError connect(vask::common::h3::ConnectError e) { return PoolError(Kind::Connect, std::move(e)); }
+    static PoolError connect(vask::common::session::SetupError e) { return PoolError(Kind::Connect, std::move(e)); }
     static PoolError quic_connection(vask::common::quic::ConnectionError e) {
         return PoolError(Kind::QuicConnection, std::move(e));
     }
@@ -32,7 +32,7 @@ public:
     std::string debug() const;  // Connect(<debug>), QuicConnection(<debug>), PoolClosed, MainStream("...")
 
 private:
-    using Payload = std::variant<std::monostate, vask::common::h3::ConnectError,
+    using Payload = std::variant<std::monostate, vask::common::session::SetupError,
                                  vask::common::quic::ConnectionError, std::string>;
     PoolError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;

@@ -30,9 +30,9 @@ using vask::common::Bytes;
 using vask::common::BytesMut;
 using vask::common::Result;
 using vask::common::fail;
-using vask::common::h3::ConnectError;
+using vask::common::session::SetupError;
 using vask::common::quic::ConnectionError;
-using QuicConnectError = vask::common::quic::ConnectError;
+using vask::common::quic::ConnectError;
 using vask::common::rpc::IoError;
 using vask::common::rpc::RpcError;
 
@@ -74,12 +74,12 @@ asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> r
     co_return std::move(*done);
 }
 
-asio::awaitable<Result<quic::Connection, QuicConnectError>> resolve_and_connect(std::string host, std::uint16_t port) {
+asio::awaitable<Result<quic::Connection, ConnectError>> resolve_and_connect(std::string host, std::uint16_t port) {
     // The connect step's own lines, as when it resolves on its own thread.
     quic::log_resolving(host, port);
-    if (host.empty()) co_return fail(QuicConnectError::invalid_server_name(asio::error::host_not_found));
+    if (host.empty()) co_return fail(ConnectError::invalid_server_name(asio::error::host_not_found));
     auto addresses = co_await resolve(host, port);
-    if (!addresses) co_return fail(QuicConnectError::invalid_server_name(addresses.error()));
+    if (!addresses) co_return fail(ConnectError::invalid_server_name(addresses.error()));
     quic::interleave_addresses(*addresses);
     quic::log_resolved(host, *addresses);
     co_return co_await quic::connect_addresses(std::move(host), std::move(*addresses), transport::client_config());
@@ -129,17 +129,17 @@ struct Established {
 
 // Steps 3 to 7 of the set-up: everything that waits on the server. Runs as a child task that a close request
 // aborts.
-asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std::shared_ptr<ConnectionShared> shared,
-                                                                            std::string path) {
-    using Out = Result<Established, ConnectError>;
+asio::awaitable<std::optional<Result<Established, SetupError>>> establish(std::shared_ptr<ConnectionShared> shared,
+                                                                          std::string path) {
+    using Out = Result<Established, SetupError>;
     const auto& settings = shared->settings;
     auto ex = co_await asio::this_coro::executor;
 
     Connector connector = settings.connector ? settings.connector : Connector(resolve_and_connect);
     auto connected = co_await vask::common::timeout(settings.connect_timeout,
                                       connector(resolver_host(shared->server.host), shared->server.port_or_default()));
-    if (!connected) co_return Out(fail(ConnectError::quic_connection(timed_out())));
-    if (!connected->ok()) co_return Out(fail(ConnectError(std::move(*connected).error())));
+    if (!connected) co_return Out(fail(SetupError::quic_connection(timed_out())));
+    if (!connected->ok()) co_return Out(fail(SetupError(std::move(*connected).error())));
     quic::Connection connection = std::move(**connected);
     // Until the set-up has succeeded, leaving it in any way (a failure, or the abort of a close request) closes
     // the connection: the tasks started on it would otherwise keep it open.
@@ -150,15 +150,15 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
             if (!keep) connection.close(close_code, close_reason);
         }
     } guard{connection};
-    auto failed = [](ConnectError e) { return std::optional<Out>(Out(fail(std::move(e)))); };
+    auto failed = [](SetupError e) { return std::optional<Out>(Out(fail(std::move(e)))); };
 
-    (void)vask::common::spawn(ex, vask::common::h3::uni_streams::run_control(connection));
+    (void)vask::common::spawn(ex, vask::common::session::uni_streams::run_control(connection));
 
     vask::common::h3::HeaderMap headers;
     headers.append("origin", "null");
     // The session layer bounds the wait for the answer itself.
-    auto session = co_await vask::common::h3::request::open_session(connection, std::move(path), std::move(headers),
-                                                                    settings.session_timeout);
+    auto session = co_await vask::common::session::request::open_session(connection, std::move(path),
+                                                                         std::move(headers), settings.session_timeout);
     if (!session.ok()) co_return failed(std::move(session).error());
     auto [session_id, session_send] = std::move(*session);
 
@@ -167,17 +167,17 @@ asio::awaitable<std::optional<Result<Established, ConnectError>>> establish(std:
         co_return co_await c.open_bi();
     };
     auto opened = co_await vask::common::timeout(settings.session_timeout, open(connection));
-    if (!opened) co_return failed(ConnectError::quic_connection(timed_out()));
-    if (!opened->ok()) co_return failed(ConnectError::quic_connection(opened->error()));
+    if (!opened) co_return failed(SetupError::quic_connection(timed_out()));
+    if (!opened->ok()) co_return failed(SetupError::quic_connection(opened->error()));
     auto [send, recv] = std::move(**opened);
 
     BytesMut signal;
     vask::common::h3::Frame::webtransport(session_id).encode(signal);
-    if (!(co_await send.write(Bytes(std::move(signal)))).ok()) co_return failed(ConnectError::main_stream());
+    if (!(co_await send.write(Bytes(std::move(signal)))).ok()) co_return failed(SetupError::main_stream());
 
     guard.keep = true;
     Established out{connection, std::move(session_send), std::nullopt};
-    out.main.emplace(vask::common::rpc::quic::spawn_writer(ex, connection, std::move(send), std::move(recv)));
+    out.main.emplace(vask::common::rpc::stream::spawn_writer(ex, connection, std::move(send), std::move(recv)));
     co_return Out(std::move(out));
 }
 
@@ -193,8 +193,8 @@ asio::awaitable<std::shared_ptr<ConnectionSession>> set_up(std::shared_ptr<Worke
     auto ex = co_await asio::this_coro::executor;
     const auto& shared = w->shared;
 
-    auto path = vask::common::h3::client_path(shared->server.uri, session_version,
-                                              vask::common::random::process_client_uid());
+    auto path = vask::common::session::client_path(shared->server.uri, session_version,
+                                                   vask::common::random::process_client_uid());
     if (!path.ok()) {
         w->finish(PoolError::connect(std::move(path).error()));
         co_return nullptr;

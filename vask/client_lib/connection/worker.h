@@ -11,11 +11,12 @@
 
 #include "vask/client_lib/connection/handle.h"
 #include "vask/common/async/queue.h"
+#include "vask/common/log_target.h"
 
 namespace vask::client_lib::worker {
 
 // The log target of the worker and of the tasks it starts.
-inline constexpr const char* log_target = "vask_client_lib::connection::worker";
+inline constexpr std::string_view log_target = vask::common::log_target("vask_client_lib::connection::worker");
 
 // The session's version announced in the session request's path.
 inline constexpr const char* session_version = "0.0.1";

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "vask/client_lib/pool_context.h"
 #include "vask/client_lib/room/filter.h"
 #include "vask/client_lib/room_handle.h"
+#include "vask/common/log_target.h"
 
 namespace vask::client_lib {
 
@@ -80,7 +82,7 @@ private:
 };
 
 namespace connection_pool {
-inline constexpr const char* log_target = "vask_client_lib::connection_pool";
+inline constexpr std::string_view log_target = vask::common::log_target("vask_client_lib::connection_pool");
 // The pool thread's name: the longest prefix of "kavo connection pool" that the system takes.
 inline constexpr const char* thread_name = "kavo connection";
 }  // namespace connection_pool

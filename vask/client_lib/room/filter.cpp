@@ -8,7 +8,7 @@
 namespace vask::client_lib {
 
 common::Result<RpcView, common::msgpack::RpcDecodeError> RpcView::decode(std::span<const std::uint8_t> frame) {
-    auto message = common::rpc::msgpack::decode_message(frame);
+    auto message = common::rpc::frame::decode_message(frame);
     if (!message.ok()) return common::fail(std::move(message).error());
     RpcView view;
     view.length = message->length;

@@ -17,6 +17,7 @@
 #include "vask/client_lib/room/filter.h"
 #include "vask/client_lib/room/shared.h"
 #include "vask/common/bytes.h"
+#include "vask/common/log_target.h"
 #include "vask/common/result.h"
 
 namespace vask::client_lib {
@@ -58,7 +59,7 @@ private:
 
 namespace room {
 
-inline constexpr const char* intercept_log_target = "vask_common::rpc::passthrough";
+inline constexpr std::string_view intercept_log_target = vask::common::log_target("vask_common::rpc::passthrough");
 
 // The state to send in the next join request, with the user data passed through the filter's outgoing side as
 // the "UpdatePeer" notification [bin]; the stored state itself is not changed. Errors: "user dropped join_room"

@@ -61,7 +61,7 @@ asio::awaitable<common::Result<ConnectSuccess, ConnectFailure>> attempt_connect(
 using ReadResult = common::Result<std::optional<Bytes>, common::rpc::IoError>;
 
 asio::awaitable<ReadResult> read_frame(std::shared_ptr<common::rpc::RpcStream> stream) {
-    co_return co_await common::rpc::quic::read_message(*stream);
+    co_return co_await common::rpc::stream::read_message(*stream);
 }
 
 class RoomTask {

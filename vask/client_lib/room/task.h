@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "vask/client_lib/connect/connect.h"
 #include "vask/client_lib/room/shared.h"
+#include "vask/common/log_target.h"
 
 namespace vask::client_lib {
 
@@ -27,7 +29,7 @@ struct RoomError {
 
 namespace room {
 
-inline constexpr const char* log_target = "vask_client_lib::room";
+inline constexpr std::string_view log_target = vask::common::log_target("vask_client_lib::room");
 
 // Whether a failed connect is tried again: in the room's first connect loop only without any rejection and
 // within three attempts; in later loops until the third rejection.

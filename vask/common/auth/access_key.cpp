@@ -7,7 +7,7 @@
 #include "vask/common/wire/base64.h"
 #include "vask/common/random.h"
 
-namespace vask::common::token {
+namespace vask::common::auth {
 namespace {
 constexpr std::uint8_t kVersion = 0x01;
 constexpr std::size_t kKeyLength = 33;
@@ -58,4 +58,4 @@ Result<AccessKey, TokenError> parse_access_key(std::string_view text) {
     return out;
 }
 
-}  // namespace vask::common::token
+}  // namespace vask::common::auth

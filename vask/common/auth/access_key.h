@@ -12,7 +12,7 @@
 #include "vask/common/result.h"
 #include "vask/common/auth/token.h"
 
-namespace vask::common::token {
+namespace vask::common::auth {
 
 struct AccessKey {
     std::string key_id;
@@ -31,4 +31,4 @@ Result<AccessKey, TokenError> parse_access_key(std::string_view text);
 // The key id of an Ed25519 public key.
 std::string key_id_of(std::span<const std::uint8_t, 32> public_key);
 
-}  // namespace vask::common::token
+}  // namespace vask::common::auth

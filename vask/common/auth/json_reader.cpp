@@ -8,7 +8,7 @@
 #include "vask/common/found.h"
 #include "vask/common/utf8.h"
 
-namespace vask::common::json {
+namespace vask::common::auth::json {
 namespace {
 
 class Reader {
@@ -369,4 +369,4 @@ std::string Error::to_string() const {
 
 Result<Value, Error> parse(std::string_view text) { return Reader(text).run(); }
 
-}  // namespace vask::common::json
+}  // namespace vask::common::auth::json

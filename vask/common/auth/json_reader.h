@@ -13,7 +13,7 @@
 
 #include "vask/common/result.h"
 
-namespace vask::common::json {
+namespace vask::common::auth::json {
 
 struct Position {
     std::size_t line = 1;
@@ -57,4 +57,4 @@ inline constexpr int kMaxDepth = 128;
 // Reads one JSON value; anything but white space after it is an error ("trailing characters").
 Result<Value, Error> parse(std::string_view text);
 
-}  // namespace vask::common::json
+}  // namespace vask::common::auth::json

@@ -9,7 +9,7 @@
 #include "vask/common/auth/json_reader.h"
 #include "vask/common/text.h"
 
-namespace vask::common::token {
+namespace vask::common::auth {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Errors and names
@@ -471,4 +471,4 @@ Result<ParsedToken, TokenError> verify(std::string token, const VerifyOptions& o
     return out;
 }
 
-}  // namespace vask::common::token
+}  // namespace vask::common::auth

@@ -18,7 +18,7 @@
 #include "vask/common/url/url.h"
 #include "vask/common/auth/utc_time.h"
 
-namespace vask::common::token {
+namespace vask::common::auth {
 
 // Why a token or an access key was refused.
 struct TokenError {
@@ -164,4 +164,4 @@ Result<ParsedToken, TokenError> verify(std::string token, const VerifyOptions& o
 Result<Header, TokenError> parse_header_json(std::string_view json);
 Result<Claims, TokenError> parse_claims_json(std::string_view json);
 
-}  // namespace vask::common::token
+}  // namespace vask::common::auth

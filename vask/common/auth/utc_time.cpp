@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace vask::common {
+namespace vask::common::auth {
 
 SignedDuration SignedDuration::normalised(std::int64_t secs, std::int64_t nanos) {
     secs += nanos / 1'000'000'000;
@@ -137,4 +137,4 @@ SignedDuration operator-(const UtcTime& a, const UtcTime& b) {
                                       static_cast<std::int64_t>(a.nanos) - static_cast<std::int64_t>(b.nanos));
 }
 
-}  // namespace vask::common
+}  // namespace vask::common::auth

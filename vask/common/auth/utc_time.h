@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace vask::common {
+namespace vask::common::auth {
 
 // A signed span of time: whole seconds and a non-negative nanosecond part (-3.5 s is {-4, 500000000}).
 // Durations order by seconds, then by nanoseconds.
@@ -70,4 +70,4 @@ SignedDuration operator-(const UtcTime& a, const UtcTime& b);
 UtcTime operator+(const UtcTime& t, std::chrono::nanoseconds d);
 UtcTime operator-(const UtcTime& t, std::chrono::nanoseconds d);
 
-}  // namespace vask::common
+}  // namespace vask::common::auth

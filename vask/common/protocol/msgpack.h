@@ -17,12 +17,12 @@
 namespace vask::common::protocol::msgpack {
 
 // The writer's error when its buffer cannot grow.
-inline rpc::RpcDecodeError write_error() { return rpc::msgpack::write_error(); }
+inline rpc::RpcDecodeError write_error() { return rpc::frame::write_error(); }
 
 // [0, id, method, body] with an id, [2, method, body] without, through the RPC layer's one frame writer.
 template <rpc::RequestBody Body>
 Result<Bytes, rpc::RpcDecodeError> encode_rpc(std::optional<std::uint32_t> id, const Body& body) {
-    return rpc::msgpack::encode_request(id, body);
+    return rpc::frame::encode_request(id, body);
 }
 
 template <class Body>
@@ -36,14 +36,14 @@ struct DecodedRequest {
 // bytes in request {after}/{frame length}"), and the header's or the body's own decode errors.
 template <class Body>
 Result<DecodedRequest<Body>, rpc::RpcDecodeError> decode_request(std::span<const std::uint8_t> frame) {
-    auto header = rpc::msgpack::decode_header(frame);
+    auto header = rpc::frame::decode_header(frame);
     if (!header) return fail(std::move(header).error());
-    const auto* request = std::get_if<rpc::msgpack::RequestHeader>(&header->kind);
+    const auto* request = std::get_if<rpc::frame::RequestHeader>(&header->kind);
     if (!request || request->method != Body::method) {
         return fail(rpc::RpcDecodeError::message_error("not a " + std::string(Body::method) + " request"));
     }
     const std::optional<std::uint32_t> id = request->id;
-    auto params = rpc::msgpack::params_slice(frame, header->length);
+    auto params = rpc::frame::params_slice(frame, header->length);
     if (!params) return fail(std::move(params).error());
     const std::size_t end = header->length + params->size();
     if (end < frame.size()) {

@@ -2,17 +2,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #include "vask/common/async/join_handle.h"
 #include "vask/common/log.h"
-#include "vask/common/msgpack/reader.h"
-#include "vask/common/net/h3/frame.h"
+#include "vask/common/log_target.h"
 
 namespace vask::common::rpc {
 
 namespace {
-constexpr const char* target = "vask_common::rpc::async_rpc";
+constexpr auto target = log_target("vask_common::rpc::async_rpc");
 }  // namespace
 
 std::optional<std::uint64_t> PendingMap::insert(std::uint32_t id, ReplySlot slot) {
@@ -81,7 +79,7 @@ AsyncRpc AsyncRpc::spawn(const asio::any_io_executor& executor, RpcStream stream
 asio::awaitable<Result<RpcResponse, RpcError>> AsyncRpc::exchange(std::string_view method, ParamsWriter write_params,
                                                                   RpcTimeout limit) const {
     const std::uint32_t id = shared_->next_id.fetch_add(1);  // wraps at 2^32
-    auto frame = msgpack::encode_request(id, method, write_params);
+    auto frame = frame::encode_request(id, method, write_params);
     if (!frame.ok()) co_return fail(RpcError::encode_error(std::move(frame).error()));
     co_return co_await send_and_wait(method, id, std::move(*frame), limit);
 }
@@ -130,7 +128,7 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
     std::optional<std::string> failure;
 
     for (;;) {
-        auto next = co_await quic::read_message(stream);
+        auto next = co_await stream::read_message(stream);
         if (!next.ok()) {
             // A failed read ends the reader without a report; a frame refused as too long is a malformed frame.
             if (next.error().kind == IoError::Kind::InvalidData) failure = next.error().text();
@@ -138,19 +136,19 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
         }
         if (!next->has_value()) break;  // end of stream
         Bytes frame = std::move(**next);
-        auto header = msgpack::decode_header(frame.span());
+        auto header = frame::decode_header(frame.span());
         if (!header.ok()) {
             failure = header.error().text;
             break;
         }
-        if (const auto* response = std::get_if<msgpack::ResponseHeader>(&header->kind)) {
+        if (const auto* response = std::get_if<frame::ResponseHeader>(&header->kind)) {
             auto slot = shared->pending.take(response->id);
             if (!slot) {
                 KAVO_LOG(Warn, target, "got unexpected rpc response (id:" + std::to_string(response->id) + ")");
                 continue;
             }
             // A whole frame holds its last value whole: the result lies within it.
-            auto value = msgpack::params_slice(frame.span(), header->length);
+            auto value = frame::params_slice(frame.span(), header->length);
             if (!value.ok()) {
                 failure = value.error().text;
                 break;
@@ -165,17 +163,17 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
             (void)complete(*slot, std::move(decoded));  // a request that stopped waiting: the response is dropped
             continue;
         }
-        const auto& request = std::get<msgpack::RequestHeader>(header->kind);
+        const auto& request = std::get<frame::RequestHeader>(header->kind);
         auto handler = handlers.find(request.method);
         std::optional<Bytes> answer;
         std::string method(request.method);
         if (handler == handlers.end()) {
             if (!request.id) continue;  // an unknown notification is ignored
-            answer = msgpack::encode_error_response(*request.id, "method not implemented");
+            answer = frame::encode_error_response(*request.id, "method not implemented");
         } else {
             const std::optional<std::uint32_t> id = request.id;
             if (shared->request_hook) shared->request_hook(method, frame, false);
-            auto params = msgpack::params_slice(frame.span(), header->length);
+            auto params = frame::params_slice(frame.span(), header->length);
             if (!params.ok()) {
                 failure = params.error().text;
                 break;
@@ -201,41 +199,6 @@ asio::awaitable<void> AsyncRpc::run_reader(RpcStream stream, HandlerMap handlers
     shared->pending.close();
     if (on_close) on_close();
     // The stream's receiving side and this task's sender clone are released with the task.
-}
-
-asio::awaitable<Result<RpcStream, RpcError>> AsyncRpc::open_stream_with(vask::common::quic::Connection connection,
-                                                                        std::uint64_t session_id,
-                                                                        std::string_view method,
-                                                                        ParamsWriter write_params) {
-    auto opened = co_await connection.open_bi();
-    if (!opened.ok()) co_return fail(RpcError::io_error(IoError::with(IoError::Kind::Other, opened.error().text())));
-    auto [send, recv] = std::move(*opened);
-    RpcStream stream = quic::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send),
-                                          std::move(recv));
-
-    BytesMut signal;
-    h3::Frame::webtransport(session_id).encode(signal);
-    if (!stream.sender.send(Bytes(std::move(signal))).ok()) {
-        co_return fail(RpcError::io_error(IoError::connection_reset()));
-    }
-    auto frame = msgpack::encode_request(hello_request_id, method, write_params);
-    if (!frame.ok()) co_return fail(RpcError::encode_error(std::move(frame).error()));
-    if (!stream.sender.send(std::move(*frame)).ok()) co_return fail(RpcError::io_error(IoError::connection_reset()));
-
-    auto reply = co_await quic::read_message(stream);
-    if (!reply.ok()) co_return fail(RpcError::io_error(std::move(reply).error()));
-    if (!reply->has_value()) co_return fail(RpcError::io_error(IoError::connection_reset()));
-    auto message = msgpack::decode_message((**reply).span());
-    if (!message.ok()) co_return fail(RpcError::decode_error(std::move(message).error()));
-    const auto* response = message->response();
-    if (!response || response->id != hello_request_id) {
-        co_return fail(RpcError::io_error(IoError::invalid_data()));
-    }
-    if (response->is_error()) co_return fail(RpcError::remote_error(std::string(response->error())));
-    // The reply carries no value: only nil is accepted.
-    common::msgpack::Reader result(response->result());
-    if (!result.read_nil()) co_return fail(RpcError::decode_error(result.error()));
-    co_return std::move(stream);
 }
 
 }  // namespace vask::common::rpc

@@ -1,7 +1,6 @@
 // AsyncRpc: MessagePack-RPC in both directions over one RpcStream. Callers send requests and wait for their
 // responses, each within a time limit if they wish; a reader task takes every incoming frame, hands requests to the
 // handler registered for their method and routes each response, decoded, to the request waiting for it.
-// open_stream opens a new RPC stream inside the session and performs the opening "Hello" exchange on it.
 //
 // Request bodies are any type with a method name and a params writer (RequestBody); results are read by a decoder
 // the caller passes. The RPC layer knows nothing of the room protocol's types.
@@ -24,16 +23,15 @@
 
 #include "vask/common/async/oneshot.h"
 #include "vask/common/bytes.h"
-#include "vask/common/net/quic/connection.h"
 #include "vask/common/result.h"
 #include "vask/common/rpc/frame/reader.h"
 #include "vask/common/rpc/frame/writer.h"
 #include "vask/common/rpc/io_error.h"
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 namespace vask::common::rpc {
 
-// Why a request (or the opening of a stream) failed.
+// Why a request failed.
 struct RpcError {
     enum class Kind { Encode, Decode, Io, Remote };
     Kind kind = Kind::Io;
@@ -120,9 +118,6 @@ using OnClose = std::function<void()>;
 // A request's time limit; none waits as long as the stream lives.
 using RpcTimeout = std::optional<std::chrono::steady_clock::duration>;
 
-// The id of the "Hello" request that opens every RPC stream the client opens.
-inline constexpr std::uint32_t hello_request_id = 109467334;
-
 class AsyncRpc {
 public:
     // Spawns the reader task on `executor` and returns the handle.
@@ -156,19 +151,6 @@ public:
     asio::awaitable<Result<Bytes, RpcError>> call(
         std::string_view method, const std::function<Result<Bytes, RpcDecodeError>(std::uint32_t)>& encode,
         RpcTimeout limit = std::nullopt) const;
-
-    // Opens a new RPC stream in the session: the stream signal, then "Hello" with the body; succeeds when the
-    // reply is a nil success for the Hello's id. Frames that arrived behind the reply stay pending in the stream.
-    template <RequestBody Hello>
-    static asio::awaitable<Result<RpcStream, RpcError>> open_stream(vask::common::quic::Connection connection,
-                                                                     std::uint64_t session_id, Hello hello) {
-        return open_stream_with(std::move(connection), session_id, Hello::method,
-                                [hello = std::move(hello)](BytesMut& out) { hello.encode(out); });
-    }
-    static asio::awaitable<Result<RpcStream, RpcError>> open_stream_with(vask::common::quic::Connection connection,
-                                                                          std::uint64_t session_id,
-                                                                          std::string_view method,
-                                                                          ParamsWriter write_params);
 
     const RpcSender& sender() const { return shared_->sender; }
     // Whether the reader has ended (every later request fails at once).

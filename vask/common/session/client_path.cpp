@@ -1,7 +1,7 @@
 // The `:path` of the session request: the server URI's path with the query parameters that describe this client.
 #include "vask/common/session/client_path.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string_view client_platform() {
 #undef KAVO_OS
 }
 
-Result<std::string, ConnectError> client_path(std::string_view uri, std::string_view version,
+Result<std::string, SetupError> client_path(std::string_view uri, std::string_view version,
                                                     std::string_view uid) {
     const std::string full = path_and_query(uri);
     std::string path = full.substr(0, full.find('?'));
@@ -61,9 +61,9 @@ Result<std::string, ConnectError> client_path(std::string_view uri, std::string_
     path += "&uid=";
     path += uid;
     for (unsigned char c : path) {
-        if (forbidden_path_byte(c)) return fail(ConnectError::invalid_path(full));
+        if (forbidden_path_byte(c)) return fail(SetupError::invalid_path(full));
     }
     return path;
 }
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

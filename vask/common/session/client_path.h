@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "vask/common/result.h"
-#include "vask/common/session/connect_error.h"
+#include "vask/common/session/setup_error.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 // The platform announced in the session path, "<architecture>-<operating system>" of this build.
 std::string_view client_platform();
@@ -17,6 +17,6 @@ std::string_view client_platform();
 // The URI's path (query cut off; "/" when it has none), then "?version=", the version, "&platform=", the
 // platform and "&uid=" with the client id. Fails with InvalidPath (carrying the URI's path-and-query) when the
 // result holds a control character other than tab.
-Result<std::string, ConnectError> client_path(std::string_view uri, std::string_view version, std::string_view uid);
+Result<std::string, SetupError> client_path(std::string_view uri, std::string_view version, std::string_view uid);
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

@@ -11,29 +11,29 @@
 #include "vask/common/log_target.h"
 #include "vask/common/net/h3/error_code.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 namespace {
 
 constexpr auto target = log_target("vask_common::h3::request");
 
-using FrameOutcome = std::optional<Result<Frame, FrameError>>;
+using FrameOutcome = std::optional<Result<h3::Frame, h3::FrameError>>;
 
-asio::awaitable<FrameOutcome> read_frame_of(std::shared_ptr<FrameReader> reader) {
-    co_return co_await read_frame(*reader);
+asio::awaitable<FrameOutcome> read_frame_of(std::shared_ptr<h3::FrameReader> reader) {
+    co_return co_await h3::read_frame(*reader);
 }
 
 // read_frame within `limit`: the outcome, or nullopt when the limit passed first (the bytes read so far stay in
 // the reader). The reading task shares the reader, so it may outlive a caller that is cancelled meanwhile.
-asio::awaitable<std::optional<FrameOutcome>> read_frame_within(const std::shared_ptr<FrameReader>& reader,
+asio::awaitable<std::optional<FrameOutcome>> read_frame_within(const std::shared_ptr<h3::FrameReader>& reader,
                                                                std::chrono::milliseconds limit) {
     co_return co_await timeout(limit, read_frame_of(reader));
 }
 
 }  // namespace
 
-PseudoHeaders session_request_headers(std::string path) {
-    PseudoHeaders p;
+h3::PseudoHeaders session_request_headers(std::string path) {
+    h3::PseudoHeaders p;
     p.method = "CONNECT";
     p.scheme = "https";
     p.authority = ".";
@@ -42,11 +42,11 @@ PseudoHeaders session_request_headers(std::string path) {
     return p;
 }
 
-Result<void, SessionError> judge_session_answer(std::optional<Result<Frame, FrameError>> answer) {
-    if (!answer) return fail(SessionError::frame(FrameError::incomplete(0)));
+Result<void, SessionError> judge_session_answer(std::optional<Result<h3::Frame, h3::FrameError>> answer) {
+    if (!answer) return fail(SessionError::frame(h3::FrameError::incomplete(0)));
     if (!answer->ok()) return fail(SessionError::frame(answer->error()));
-    const Frame& frame = **answer;
-    if (frame.kind != Frame::Kind::Headers) return fail(SessionError::rejected(std::string("444")));
+    const h3::Frame& frame = **answer;
+    if (frame.kind != h3::Frame::Kind::Headers) return fail(SessionError::rejected(std::string("444")));
     const auto& status = frame.header->pseudo.status;
     if (status && *status == "200") return {};
     return fail(SessionError::rejected(status));
@@ -54,22 +54,22 @@ Result<void, SessionError> judge_session_answer(std::optional<Result<Frame, Fram
 
 namespace request {
 
-asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>> open_session(
-    quic::Connection connection, std::string path, HeaderMap headers, std::chrono::milliseconds answer_limit) {
+asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, SetupError>> open_session(
+    quic::Connection connection, std::string path, h3::HeaderMap headers, std::chrono::milliseconds answer_limit) {
     auto opened = co_await connection.open_bi();
-    if (!opened.ok()) co_return fail(ConnectError::web_transport(SessionError::connection(opened.error())));
+    if (!opened.ok()) co_return fail(SetupError::web_transport(SessionError::connection(opened.error())));
     auto [send, recv] = std::move(*opened);
     const std::uint64_t id = send.id();
 
     BytesMut request;
-    Frame::headers(session_request_headers(std::move(path)), std::move(headers)).encode(request);
+    h3::Frame::headers(session_request_headers(std::move(path)), std::move(headers)).encode(request);
     auto written = co_await send.write(Bytes(std::move(request)));
-    if (!written.ok()) co_return fail(ConnectError::web_transport(SessionError::write(written.error())));
+    if (!written.ok()) co_return fail(SetupError::web_transport(SessionError::write(written.error())));
 
-    auto reader = std::make_shared<FrameReader>(std::move(recv));
+    auto reader = std::make_shared<h3::FrameReader>(std::move(recv));
     auto answer = co_await read_frame_within(reader, answer_limit);
     if (!answer) {
-        co_return fail(ConnectError::web_transport(
+        co_return fail(SetupError::web_transport(
             SessionError::connection(quic::ConnectionError{quic::ConnectionError::Kind::TimedOut, 0, ""})));
     }
     // Once an answer frame was read, whatever it was, the rest of the stream is watched by its own task.
@@ -78,35 +78,35 @@ asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>
                        read_session_stream(connection, std::move(*reader).into_stream()), asio::detached);
     }
     auto judged = judge_session_answer(std::move(*answer));
-    if (!judged.ok()) co_return fail(ConnectError::web_transport(std::move(judged).error()));
-    if (id != session_id) co_return fail(ConnectError::wrong_session_id(id));
+    if (!judged.ok()) co_return fail(SetupError::web_transport(std::move(judged).error()));
+    if (id != session_id) co_return fail(SetupError::wrong_session_id(id));
     co_return std::make_pair(id, std::move(send));
 }
 
 asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> sort_stream(
     quic::SendStream send, quic::RecvStream recv, std::uint64_t session, std::chrono::milliseconds first_frame_limit) {
-    auto reader = std::make_shared<FrameReader>(std::move(recv));
+    auto reader = std::make_shared<h3::FrameReader>(std::move(recv));
     auto first = co_await read_frame_within(reader, first_frame_limit);
     // Each refusal releases the send side with the function's end (a FIN, or nothing after a reset).
     if (!first || !*first || !(*first)->ok()) {
         KAVO_LOG(Error, target, "failed reading a full frame in h3 request stream");
-        (void)reader->stream().stop(error_code::request_incomplete);
+        (void)reader->stream().stop(h3::error_code::request_incomplete);
         co_return std::nullopt;
     }
-    const Frame& frame = ***first;
-    if (frame.kind == Frame::Kind::WebTransport) {
+    const h3::Frame& frame = ***first;
+    if (frame.kind == h3::Frame::Kind::WebTransport) {
         if (frame.session_id == session) co_return std::make_pair(std::move(send), std::move(*reader).into_stream());
         KAVO_LOG(Warn, target, "webtransport request for invalid session id");
-        (void)send.reset(error_code::request_rejected);
+        (void)send.reset(h3::error_code::request_rejected);
         co_return std::nullopt;
     }
-    if (frame.kind == Frame::Kind::Headers) {
+    if (frame.kind == h3::Frame::Kind::Headers) {
         (void)co_await send_response(send, "421");
-        (void)reader->stream().stop(error_code::no_error);
+        (void)reader->stream().stop(h3::error_code::no_error);
         co_return std::nullopt;
     }
     KAVO_LOG(Error, target, "did not receive an initial headers frame on new request");
-    (void)reader->stream().stop(error_code::request_incomplete);
+    (void)reader->stream().stop(h3::error_code::request_incomplete);
     co_return std::nullopt;
 }
 
@@ -122,11 +122,11 @@ asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> ha
 }
 
 asio::awaitable<Result<void, quic::WriteError>> send_response(quic::SendStream& stream, std::string_view status,
-                                                              HeaderMap headers) {
-    PseudoHeaders p;
+                                                              h3::HeaderMap headers) {
+    h3::PseudoHeaders p;
     p.status = std::string(status);
     BytesMut out;
-    Frame::headers(std::move(p), std::move(headers)).encode(out);
+    h3::Frame::headers(std::move(p), std::move(headers)).encode(out);
     co_return co_await stream.write(Bytes(std::move(out)));
 }
 
@@ -136,8 +136,8 @@ asio::awaitable<void> read_session_stream(quic::Connection connection, quic::Rec
         if (!chunk.ok() || !chunk->has_value()) break;
         KAVO_LOG(Error, target, "received additional data on web transport session stream");
     }
-    connection.close(error_code::no_error, "webtransport session was closed");
+    connection.close(h3::error_code::no_error, "webtransport session was closed");
 }
 
 }  // namespace request
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

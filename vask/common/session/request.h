@@ -16,15 +16,15 @@
 #include "vask/common/net/h3/frame_reader.h"
 #include "vask/common/net/quic/connection.h"
 #include "vask/common/session/client_path.h"
-#include "vask/common/session/connect_error.h"
+#include "vask/common/session/setup_error.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 // The pseudo-headers of the session request for the given path.
-PseudoHeaders session_request_headers(std::string path);
+h3::PseudoHeaders session_request_headers(std::string path);
 
 // Judges the first frame of the answer to the session request (nullopt: the stream ended before it).
-Result<void, SessionError> judge_session_answer(std::optional<Result<Frame, FrameError>> answer);
+Result<void, SessionError> judge_session_answer(std::optional<Result<h3::Frame, h3::FrameError>> answer);
 
 namespace request {
 
@@ -41,8 +41,8 @@ inline constexpr std::chrono::milliseconds default_first_frame_limit = std::chro
 // read_session_stream (whatever that frame was), then judges the answer. Gives the session id and the request's
 // send side (which keeps the session open while held). An answer that has not come within `answer_limit` fails
 // the request with WebTransport carrying Connection with the timed-out error ("timed out").
-asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, ConnectError>> open_session(
-    quic::Connection connection, std::string path, HeaderMap headers = {},
+asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, SetupError>> open_session(
+    quic::Connection connection, std::string path, h3::HeaderMap headers = {},
     std::chrono::milliseconds answer_limit = default_answer_limit);
 
 // One bidirectional stream the server opened: reads its first frame (within `first_frame_limit`) and gives the
@@ -65,11 +65,11 @@ asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> ha
 
 // Writes one HEADERS frame carrying only `:status` and the given fields.
 asio::awaitable<Result<void, quic::WriteError>> send_response(quic::SendStream& stream, std::string_view status,
-                                                              HeaderMap headers = {});
+                                                              h3::HeaderMap headers = {});
 
 // Watches the session request's stream after its answer: data on it is logged and dropped; its end (or a read
 // failure) closes the connection with H3_NO_ERROR and "webtransport session was closed".
 asio::awaitable<void> read_session_stream(quic::Connection connection, quic::RecvStream stream);
 
 }  // namespace request
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

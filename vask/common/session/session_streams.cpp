@@ -1,9 +1,7 @@
 // Accepting the server's bidirectional streams and sorting them concurrently.
 #include "vask/common/session/session_streams.h"
 
-#include <algorithm>
 #include <deque>
-#include <set>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -13,30 +11,14 @@
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/wait_list.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 using StreamPair = std::pair<quic::SendStream, quic::RecvStream>;
-
-const char* claim_error_text(ClaimError e) {
-    switch (e) {
-        case ClaimError::InvalidId:
-            return "invalid stream id";
-        case ClaimError::AlreadyAwaited:
-            return "stream is already being awaited";
-        case ClaimError::Refused:
-            return "stream was refused";
-        case ClaimError::Closed:
-            return "connection reset";
-    }
-    return "connection reset";
-}
 
 struct SessionStreams::State {
     std::mutex mutex;
     common::detail::WaitList waiters;
     std::deque<StreamPair> ready;
-    std::set<std::uint64_t> awaited;  // ids that a claim waits for
-    std::set<std::uint64_t> refused;  // awaited ids whose stream was refused
     std::size_t sorting = 0;
     bool accepting = true;  // the accept loop runs
     bool stopped = false;
@@ -47,7 +29,6 @@ namespace {
 
 asio::awaitable<void> sort_one(std::shared_ptr<SessionStreams::State> state, StreamPair stream, std::uint64_t session,
                                std::chrono::milliseconds limit) {
-    const std::uint64_t id = stream.second.id();
     std::optional<StreamPair> sorted;
     try {
         sorted = co_await request::sort_stream(std::move(stream.first), std::move(stream.second), session, limit);
@@ -63,8 +44,6 @@ asio::awaitable<void> sort_one(std::shared_ptr<SessionStreams::State> state, Str
         } else {
             state->ready.push_back(std::move(*sorted));
         }
-    } else if (state->awaited.count(id)) {
-        state->refused.insert(id);
     }
     state->waiters.notify_all();
 }
@@ -129,44 +108,6 @@ asio::awaitable<std::optional<StreamPair>> SessionStreams::next() {
     }
 }
 
-asio::awaitable<Result<StreamPair, ClaimError>> SessionStreams::claim(std::uint64_t id) {
-    if (!is_server_bidi_id(id)) co_return fail(ClaimError::InvalidId);
-    auto state = state_;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->awaited.count(id)) co_return fail(ClaimError::AlreadyAwaited);
-        state->awaited.insert(id);
-    }
-    // The mark goes with the claim, however it ends (a cancelled wait included).
-    struct Unmark {
-        std::shared_ptr<State> state;
-        std::uint64_t id;
-        ~Unmark() {
-            std::lock_guard lock(state->mutex);
-            state->awaited.erase(id);
-            state->refused.erase(id);
-        }
-    } unmark{state, id};
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->stopped) co_return fail(ClaimError::Closed);
-            auto found = std::find_if(state->ready.begin(), state->ready.end(),
-                                      [&](const StreamPair& p) { return p.second.id() == id; });
-            if (found != state->ready.end()) {
-                StreamPair out = std::move(*found);
-                state->ready.erase(found);
-                co_return out;
-            }
-            if (state->refused.count(id)) co_return fail(ClaimError::Refused);
-            if (!state->accepting && state->sorting == 0) co_return fail(ClaimError::Closed);
-            seen = state->waiters.generation();
-        }
-        co_await common::detail::async_wait_change(state, seen);
-    }
-}
-
 std::size_t SessionStreams::sorting() const {
     std::lock_guard lock(state_->mutex);
     return state_->sorting;
@@ -177,4 +118,4 @@ std::size_t SessionStreams::waiting() const {
     return state_->ready.size();
 }
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

@@ -1,7 +1,7 @@
 // The bidirectional streams the server opens on a connection, sorted several at a time: every accepted stream
 // has its first frame read by a task of its own, each within its limit, so a silent stream holds up nothing
-// behind it. Session streams wait here, in the order their signals completed, until taken in that order (`next`)
-// or by id (`claim`); everything else is refused as `request::sort_stream` says. Streams nobody takes keep their
+// behind it. Session streams wait here, in the order their signals completed, until taken in that order (`next`);
+// everything else is refused as `request::sort_stream` says. Streams nobody takes keep their
 // place among the server's concurrent streams (TransportConfig::max_concurrent_bidi_streams), which bounds them.
 #pragma once
 
@@ -15,22 +15,9 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/common/net/quic/connection.h"
-#include "vask/common/result.h"
 #include "vask/common/session/request.h"
 
-namespace vask::common::h3 {
-
-// Why a claim for a stream id failed.
-enum class ClaimError {
-    InvalidId,       // "invalid stream id": not the id of a bidirectional stream the server opens, or >= 2^62
-    AlreadyAwaited,  // "stream is already being awaited": another claim waits for that id (and stays)
-    Refused,         // "stream was refused": the stream came, but not as a session stream
-    Closed,          // "connection reset": the connection accepts no more streams, or `stop` was called
-};
-const char* claim_error_text(ClaimError e);
-
-// Whether `id` is the id of a bidirectional stream the server opens (the low two bits 01, below 2^62).
-constexpr bool is_server_bidi_id(std::uint64_t id) { return (id & 0x3) == 0x1 && id < (1ull << 62); }
+namespace vask::common::session {
 
 class SessionStreams {
 public:
@@ -50,12 +37,6 @@ public:
     // taken, or after `stop`. Run on the connection's executor; one caller at a time.
     asio::awaitable<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> next();
 
-    // The session stream with this id, waiting until it arrives. An id that no server-opened bidirectional stream
-    // can have is refused at once, not waited for. A waiting claim fails when its stream comes but is no session
-    // stream, and when the connection accepts no more streams; the caller bounds the wait with its own limit
-    // (cancelling the claim leaves nothing behind). Run on the connection's executor.
-    asio::awaitable<Result<std::pair<quic::SendStream, quic::RecvStream>, ClaimError>> claim(std::uint64_t id);
-
     // Stops accepting; session streams not yet taken are released (and so closed), streams still being sorted
     // are released when their first frame or their limit comes. Later calls of `next` give nullopt.
     void stop();
@@ -70,4 +51,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

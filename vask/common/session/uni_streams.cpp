@@ -15,7 +15,7 @@
 #include "vask/common/text.h"
 #include "vask/common/wire/varint.h"
 
-namespace vask::common::h3::uni_streams {
+namespace vask::common::session::uni_streams {
 
 namespace {
 
@@ -62,17 +62,17 @@ asio::awaitable<void> take_peer_stream(quic::RecvStream received, quic::Connecti
         const std::string why = type ? (**type).error().text()
                                      : quic::ConnectionError{quic::ConnectionError::Kind::TimedOut, 0, ""}.text();
         KAVO_LOG(Error, target, "failed reading stream type: " + why);
-        (void)stream.stop(error_code::stream_creation_error);
+        (void)stream.stop(h3::error_code::stream_creation_error);
         co_return;
     }
     switch (***type) {
         case control_stream_type:
             if (shared->control_accepted) {
-                connection.close(error_code::stream_creation_error, "multiple control streams per connection");
+                connection.close(h3::error_code::stream_creation_error, "multiple control streams per connection");
                 co_return;
             }
             shared->control_accepted = true;
-            co_await read_peer_control(FrameReader(std::move(stream)), connection);
+            co_await read_peer_control(h3::FrameReader(std::move(stream)), connection);
             co_return;
         case encoder_stream_type:
         case decoder_stream_type:
@@ -80,15 +80,15 @@ asio::awaitable<void> take_peer_stream(quic::RecvStream received, quic::Connecti
             co_return;
         default:
             KAVO_LOG(Error, target, "client opened unexpected unidirectional stream");
-            (void)stream.stop(error_code::stream_creation_error);
+            (void)stream.stop(h3::error_code::stream_creation_error);
             co_return;
     }
 }
 
 }  // namespace
 
-Settings client_settings() {
-    Settings s;
+h3::Settings client_settings() {
+    h3::Settings s;
     s.enable_connect_protocol = 1;
     s.h3_datagram = 1;
     s.h3_datagram_draft4 = 1;
@@ -100,20 +100,20 @@ Settings client_settings() {
 BytesMut control_stream_preface() {
     BytesMut out;
     vask::common::varint::write(h3::varint(control_stream_type), out);
-    Frame::settings_frame(client_settings()).encode(out);
+    h3::Frame::settings_frame(client_settings()).encode(out);
     return out;
 }
 
 asio::awaitable<void> run_control(quic::Connection connection, Limits limits) {
     auto opened = co_await connection.open_uni();
     if (!opened.ok()) {
-        connection.close(error_code::stream_creation_error, "unable to create control stream");
+        connection.close(h3::error_code::stream_creation_error, "unable to create control stream");
         co_return;
     }
     quic::SendStream control = std::move(*opened);
     auto written = co_await control.write(Bytes(control_stream_preface()));
     if (!written.ok()) {
-        connection.close(error_code::general_protocol_error, "unable to send settings over control");
+        connection.close(h3::error_code::general_protocol_error, "unable to send settings over control");
         co_return;
     }
 
@@ -127,7 +127,7 @@ asio::awaitable<void> run_control(quic::Connection connection, Limits limits) {
             KAVO_LOG(Error, target,
                      "server opened more than " + std::to_string(limits.streams_per_connection) +
                          " unidirectional streams");
-            connection.close(error_code::excessive_load, "too many unidirectional streams");
+            connection.close(h3::error_code::excessive_load, "too many unidirectional streams");
             continue;  // the next accept fails
         }
         asio::co_spawn(executor, take_peer_stream(std::move(*accepted), connection, shared, limits.stream_type),
@@ -136,48 +136,48 @@ asio::awaitable<void> run_control(quic::Connection connection, Limits limits) {
     // The control send stream is released here, with the task.
 }
 
-asio::awaitable<void> read_peer_control(FrameReader stream, quic::Connection connection) {
+asio::awaitable<void> read_peer_control(h3::FrameReader stream, quic::Connection connection) {
     // Each ending releases the stream before the connection is closed.
     auto close = [&](std::uint64_t code, const char* reason) {
         { quic::RecvStream released = std::move(stream).into_stream(); }
         connection.close(code, reason);
     };
 
-    auto first = co_await read_frame(stream);
-    if (!first || !first->ok() || (*first)->kind != Frame::Kind::Settings) {
-        close(error_code::settings_error, "first frame must be a valid settings frame");
+    auto first = co_await h3::read_frame(stream);
+    if (!first || !first->ok() || (*first)->kind != h3::Frame::Kind::Settings) {
+        close(h3::error_code::settings_error, "first frame must be a valid settings frame");
         co_return;
     }
-    const Settings& settings = (*first)->settings;
+    const h3::Settings& settings = (*first)->settings;
     KAVO_LOG(Debug, target, "received " + settings.debug_string());
     if (settings.h3_datagram != 1 && settings.h3_datagram_draft4 != 1) {
         KAVO_LOG(Error, target, std::string("rejected connection because of invalid settings: ") +
                                     "datagrams must be enabled");
-        close(error_code::missing_settings, "datagrams must be enabled");
+        close(h3::error_code::missing_settings, "datagrams must be enabled");
         co_return;
     }
 
     for (;;) {
-        auto frame = co_await read_frame(stream);
+        auto frame = co_await h3::read_frame(stream);
         if (!frame) {
-            close(error_code::closed_critical_stream, "control stream closed");
+            close(h3::error_code::closed_critical_stream, "control stream closed");
             co_return;
         }
         if (!frame->ok()) {
-            const FrameError& e = frame->error();
-            if (e.kind == FrameError::Kind::UnknownFrame) {
+            const h3::FrameError& e = frame->error();
+            if (e.kind == h3::FrameError::Kind::UnknownFrame) {
                 KAVO_LOG(Error, target,
                          "received unknown frame of type " + text::hex(e.value, 2) + " in control stream");
-                close(error_code::frame_unexpected, "received unknown frame in control stream");
+                close(h3::error_code::frame_unexpected, "received unknown frame in control stream");
             } else {
                 KAVO_LOG(Error, target, "unexpected error in control: " + e.debug_string());
-                close(error_code::frame_error, "unexpected error");
+                close(h3::error_code::frame_error, "unexpected error");
             }
             co_return;
         }
-        if ((*frame)->kind == Frame::Kind::Reserved) continue;
+        if ((*frame)->kind == h3::Frame::Kind::Reserved) continue;
         KAVO_LOG(Error, target, "received unexpected " + (*frame)->debug_string() + " in control stream");
-        close(error_code::frame_unexpected, "received forbidden frame in control stream");
+        close(h3::error_code::frame_unexpected, "received forbidden frame in control stream");
         co_return;
     }
 }
@@ -186,8 +186,8 @@ asio::awaitable<void> drain_kept_open(quic::RecvStream stream) {
     auto chunk = co_await stream.read(65536);
     if (chunk.ok() && chunk->has_value()) {
         KAVO_LOG(Error, target, "received data on a stream, that was only kept open");
-        (void)stream.stop(error_code::internal_error);
+        (void)stream.stop(h3::error_code::internal_error);
     }
 }
 
-}  // namespace vask::common::h3::uni_streams
+}  // namespace vask::common::session::uni_streams

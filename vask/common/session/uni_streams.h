@@ -12,7 +12,7 @@
 #include "vask/common/net/h3/frame_reader.h"
 #include "vask/common/net/quic/connection.h"
 
-namespace vask::common::h3::uni_streams {
+namespace vask::common::session::uni_streams {
 
 // What a server may make the control task keep.
 struct Limits {
@@ -26,7 +26,7 @@ struct Limits {
 };
 
 // The SETTINGS the client announces: extended CONNECT, HTTP datagrams (both forms) and one WebTransport session.
-Settings client_settings();
+h3::Settings client_settings();
 
 // The bytes the client's control stream carries: the stream type, then the SETTINGS frame.
 BytesMut control_stream_preface();
@@ -37,10 +37,10 @@ asio::awaitable<void> run_control(quic::Connection connection, Limits limits = {
 
 // Reads the server's control stream (already past its type): a valid SETTINGS frame first, then only reserved
 // frames. Every ending closes the connection.
-asio::awaitable<void> read_peer_control(FrameReader stream, quic::Connection connection);
+asio::awaitable<void> read_peer_control(h3::FrameReader stream, quic::Connection connection);
 
 // Holds a QPACK stream (already past its type) open until it delivers anything, ends or fails. Data on it is
 // refused: this client announces no dynamic table.
 asio::awaitable<void> drain_kept_open(quic::RecvStream stream);
 
-}  // namespace vask::common::h3::uni_streams
+}  // namespace vask::common::session::uni_streams

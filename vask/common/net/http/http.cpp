@@ -12,12 +12,13 @@
 #include <shared_mutex>
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 #include "vask/common/net/tls/tls.h"
 
 namespace vask::common::http {
 namespace {
 
-constexpr const char* kTarget = "vask_common::http";
+constexpr auto kTarget = log_target("vask_common::http");
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 std::string lower(std::string_view s) {

@@ -3,7 +3,7 @@
 #include "vask/common/msgpack/reader.h"
 #include "vask/common/utf8.h"
 
-namespace vask::common::rpc::msgpack {
+namespace vask::common::rpc::frame {
 
 namespace codec = common::msgpack;
 
@@ -108,4 +108,4 @@ Result<RpcMessage, Error> decode_message(Data data) {
     return RpcMessage{ResponseMessage{resp.id, *value}, end};
 }
 
-}  // namespace vask::common::rpc::msgpack
+}  // namespace vask::common::rpc::frame

@@ -19,7 +19,7 @@ namespace vask::common::rpc {
 using common::msgpack::RpcDecodeError;
 using common::msgpack::RpcDecodeKind;
 
-namespace msgpack {
+namespace frame {
 
 using Data = std::span<const std::uint8_t>;
 
@@ -78,5 +78,5 @@ Result<Data, RpcDecodeError> params_slice(Data data, std::size_t position);
 Result<RpcHeader, RpcDecodeError> decode_header(Data data);
 Result<RpcMessage, RpcDecodeError> decode_message(Data data);
 
-}  // namespace msgpack
+}  // namespace frame
 }  // namespace vask::common::rpc

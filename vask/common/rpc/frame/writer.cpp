@@ -4,7 +4,7 @@
 
 #include "vask/common/msgpack/writer.h"
 
-namespace vask::common::rpc::msgpack {
+namespace vask::common::rpc::frame {
 
 namespace codec = common::msgpack;
 
@@ -64,4 +64,4 @@ Bytes encode_error_response(std::uint32_t id, std::string_view text) {
     return Bytes(std::move(out));
 }
 
-}  // namespace vask::common::rpc::msgpack
+}  // namespace vask::common::rpc::frame

@@ -28,7 +28,7 @@ concept RequestBody = requires(const B& body, BytesMut& out) {
 // Writes one params value into the frame being built.
 using ParamsWriter = std::function<void(BytesMut&)>;
 
-namespace msgpack {
+namespace frame {
 
 // The shortest MessagePack unsigned form of the value.
 void write_u32(BytesMut& out, std::uint32_t value);
@@ -56,5 +56,5 @@ Bytes encode_request(std::optional<std::uint32_t> id, std::string_view method, D
 // 0x94 0x01 id text nil.
 Bytes encode_error_response(std::uint32_t id, std::string_view text);
 
-}  // namespace msgpack
+}  // namespace frame
 }  // namespace vask::common::rpc

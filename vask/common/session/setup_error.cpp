@@ -1,28 +1,28 @@
 // The texts and debug forms of session set-up errors.
-#include "vask/common/session/connect_error.h"
+#include "vask/common/session/setup_error.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 namespace {
 
-ConnectError::Kind kind_of(quic::ConnectError::Kind kind) {
+SetupError::Kind kind_of(quic::ConnectError::Kind kind) {
     switch (kind) {
         case quic::ConnectError::Kind::Unreachable:
-            return ConnectError::Kind::Unreachable;
+            return SetupError::Kind::Unreachable;
         case quic::ConnectError::Kind::QuicConnect:
-            return ConnectError::Kind::QuicConnect;
+            return SetupError::Kind::QuicConnect;
         case quic::ConnectError::Kind::QuicConnection:
-            return ConnectError::Kind::QuicConnection;
+            return SetupError::Kind::QuicConnection;
         case quic::ConnectError::Kind::QuicConfiguration:
-            return ConnectError::Kind::QuicConfiguration;
+            return SetupError::Kind::QuicConfiguration;
         case quic::ConnectError::Kind::TlsHandshake:
-            return ConnectError::Kind::TlsHandshake;
+            return SetupError::Kind::TlsHandshake;
         case quic::ConnectError::Kind::InvalidServerName:
-            return ConnectError::Kind::InvalidServerName;
+            return SetupError::Kind::InvalidServerName;
         case quic::ConnectError::Kind::IO:
-            return ConnectError::Kind::IO;
+            return SetupError::Kind::IO;
     }
-    return ConnectError::Kind::IO;
+    return SetupError::Kind::IO;
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ SessionError SessionError::write(quic::WriteError error) {
     e.write_ = std::move(error);
     return e;
 }
-SessionError SessionError::frame(FrameError error) {
+SessionError SessionError::frame(h3::FrameError error) {
     SessionError e;
     e.kind_ = Kind::Frame;
     e.frame_ = std::move(error);
@@ -80,23 +80,23 @@ std::string SessionError::debug() const {
     return {};
 }
 
-ConnectError::ConnectError(quic::ConnectError error) : kind_(kind_of(error.kind())), payload_(std::move(error)) {}
-ConnectError ConnectError::quic_connection(quic::ConnectionError error) {
-    return ConnectError(quic::ConnectError::quic_connection(std::move(error)));
+SetupError::SetupError(quic::ConnectError error) : kind_(kind_of(error.kind())), payload_(std::move(error)) {}
+SetupError SetupError::quic_connection(quic::ConnectionError error) {
+    return SetupError(quic::ConnectError::quic_connection(std::move(error)));
 }
-ConnectError ConnectError::web_transport(SessionError error) {
-    return ConnectError(Kind::WebTransport, std::move(error));
+SetupError SetupError::web_transport(SessionError error) {
+    return SetupError(Kind::WebTransport, std::move(error));
 }
-ConnectError ConnectError::main_stream() { return ConnectError(Kind::MainStream, std::monostate{}); }
-ConnectError ConnectError::wrong_session_id(std::uint64_t id) { return ConnectError(Kind::WrongSessionId, id); }
-ConnectError ConnectError::invalid_path(std::string path) { return ConnectError(Kind::InvalidPath, std::move(path)); }
+SetupError SetupError::main_stream() { return SetupError(Kind::MainStream, std::monostate{}); }
+SetupError SetupError::wrong_session_id(std::uint64_t id) { return SetupError(Kind::WrongSessionId, id); }
+SetupError SetupError::invalid_path(std::string path) { return SetupError(Kind::InvalidPath, std::move(path)); }
 
-const std::string& ConnectError::reason() const {
+const std::string& SetupError::reason() const {
     if (kind_ == Kind::InvalidPath) return std::get<std::string>(payload_);
     return quic_error().reason();
 }
 
-std::string ConnectError::text() const {
+std::string SetupError::text() const {
     switch (kind_) {
         case Kind::WebTransport:
             return session_error().text();
@@ -111,7 +111,7 @@ std::string ConnectError::text() const {
     }
 }
 
-std::string ConnectError::debug() const {
+std::string SetupError::debug() const {
     switch (kind_) {
         case Kind::WebTransport:
             return "WebTransport(" + session_error().debug() + ")";
@@ -126,4 +126,4 @@ std::string ConnectError::debug() const {
     }
 }
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

@@ -11,7 +11,7 @@
 #include "vask/common/net/quic/connect_error.h"
 #include "vask/common/net/quic/errors.h"
 
-namespace vask::common::h3 {
+namespace vask::common::session {
 
 // Why the session request on an established connection failed.
 class SessionError {
@@ -23,13 +23,13 @@ public:
     // The connection failed before the answer came, or the answer did not come in time (TimedOut).
     static SessionError connection(quic::ConnectionError error);
     static SessionError write(quic::WriteError error);
-    static SessionError frame(FrameError error);
+    static SessionError frame(h3::FrameError error);
 
     Kind kind() const { return kind_; }
     const std::optional<std::string>& status() const { return status_; }
     const quic::ConnectionError& connection_error() const { return connection_; }
     const quic::WriteError& write_error() const { return write_; }
-    const FrameError& frame_error() const { return frame_; }
+    const h3::FrameError& frame_error() const { return frame_; }
 
     // Rejected: "None" or Some("404"); the others: the wrapped error's text.
     std::string text() const;
@@ -41,12 +41,12 @@ private:
     std::optional<std::string> status_;
     quic::ConnectionError connection_;
     quic::WriteError write_;
-    FrameError frame_;
+    h3::FrameError frame_;
 };
 
 // Why a connection or session could not be set up. Variants in this order; the debug form prints the variant
 // name and, in brackets, the payload's own debug form.
-class ConnectError {
+class SetupError {
 public:
     enum class Kind {
         Unreachable,
@@ -63,12 +63,12 @@ public:
     };
 
     // A failure of the QUIC layer, with its variant, text and debug form unchanged.
-    ConnectError(quic::ConnectError error);  // NOLINT: implicit, so QUIC failures pass straight through
-    static ConnectError quic_connection(quic::ConnectionError error);
-    static ConnectError web_transport(SessionError error);
-    static ConnectError main_stream();
-    static ConnectError wrong_session_id(std::uint64_t id);
-    static ConnectError invalid_path(std::string path);
+    SetupError(quic::ConnectError error);  // NOLINT: implicit, so QUIC failures pass straight through
+    static SetupError quic_connection(quic::ConnectionError error);
+    static SetupError web_transport(SessionError error);
+    static SetupError main_stream();
+    static SetupError wrong_session_id(std::uint64_t id);
+    static SetupError invalid_path(std::string path);
 
     Kind kind() const { return kind_; }
     // Payload accessors (valid for the matching kind only).
@@ -84,9 +84,9 @@ public:
 
 private:
     using Payload = std::variant<std::monostate, quic::ConnectError, SessionError, std::string, std::uint64_t>;
-    ConnectError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    SetupError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;
     Payload payload_;
 };
 
-}  // namespace vask::common::h3
+}  // namespace vask::common::session

@@ -30,7 +30,7 @@ inline constexpr std::uint64_t max_frame_size = 16 * 1024 * 1024;
 // Answers of the reading side (send_reply) queued and not yet written, at most: one more waits for room.
 inline constexpr std::size_t reply_queue_bound = 64;
 
-namespace quic_detail {
+namespace stream_detail {
 // An item of the writer's queue: a frame, or (no frame) the finish marker. An answer of the reading side carries a
 // credit, which the writer gives back once the frame is written.
 struct WriterItem {
@@ -60,13 +60,13 @@ struct FrameScan {
     common::msgpack::Scan scan;  // the next value to step over; its position is the frame's end once none is pending
     bool invalid = false;        // the bytes can never form a frame (reserved marker, overflowing length)
 };
-}  // namespace quic_detail
+}  // namespace stream_detail
 
 // The sending handle of an RPC stream; clones feed the same queue.
 class RpcSender {
 public:
-    explicit RpcSender(Sender<quic_detail::WriterItem> sender,
-                       std::shared_ptr<quic_detail::QueueCount> count = std::make_shared<quic_detail::QueueCount>())
+    explicit RpcSender(Sender<stream_detail::WriterItem> sender,
+                       std::shared_ptr<stream_detail::QueueCount> count = std::make_shared<stream_detail::QueueCount>())
         : sender_(std::move(sender)), count_(std::move(count)) {}
 
     // Queues the frame and returns at once; connection reset once the writer has taken the finish marker or ended.
@@ -83,8 +83,8 @@ private:
     friend struct RpcStream;
     Result<void, IoError> queue(Bytes frame, bool reply) const;
 
-    Sender<quic_detail::WriterItem> sender_;
-    std::shared_ptr<quic_detail::QueueCount> count_;
+    Sender<stream_detail::WriterItem> sender_;
+    std::shared_ptr<stream_detail::QueueCount> count_;
 };
 
 // What reading an RPC stream has cost so far: every received byte is copied at most a constant number of times
@@ -106,11 +106,11 @@ struct RpcStream {
     Bytes pending;
     BytesMut assembly;
     bool assembling = false;
-    quic_detail::FrameScan scan;
+    stream_detail::FrameScan scan;
     RpcReadStats stats;
 
     // Credits for answers of the reading side; without them answers are not bounded.
-    std::optional<Receiver<quic_detail::Credit>> reply_credits;
+    std::optional<Receiver<stream_detail::Credit>> reply_credits;
 
     RpcStream(quic::RecvStream r, RpcSender s) : recv(std::move(r)), sender(std::move(s)) {}
     RpcStream(RpcStream&&) noexcept = default;
@@ -123,7 +123,7 @@ struct RpcStream {
     asio::awaitable<Result<void, IoError>> send_reply(Bytes frame);
 };
 
-namespace quic {
+namespace stream {
 
 // Wraps the halves of a fresh stream: spawns the writer task on `executor` and returns the stream with an empty
 // pending buffer and its sender.
@@ -134,8 +134,9 @@ RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common
 // finishes the send stream. A failed write is logged and ends the task. The credit of every answer written goes
 // back through `credits`.
 asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStream send,
-                                 Receiver<quic_detail::WriterItem> queue,
-                                 std::shared_ptr<quic_detail::QueueCount> count, Sender<quic_detail::Credit> credits);
+                                 Receiver<stream_detail::WriterItem> queue,
+                                 std::shared_ptr<stream_detail::QueueCount> count,
+                                 Sender<stream_detail::Credit> credits);
 
 // The next whole frame; nullopt when the peer finished the stream (an incomplete frame is then dropped); an error
 // when the read failed or the frame is longer than max_frame_size. Abandoning it at an await loses no bytes.
@@ -146,5 +147,5 @@ Result<std::optional<Bytes>, IoError> take_buffered_message(RpcStream& stream);
 // Adds a received chunk to the stream's pending bytes (exposed for tests).
 void add_chunk(RpcStream& stream, Bytes chunk);
 
-}  // namespace quic
+}  // namespace stream
 }  // namespace vask::common::rpc

@@ -1,4 +1,4 @@
-#include "vask/common/rpc/quic.h"
+#include "vask/common/rpc/stream.h"
 
 #include <algorithm>
 #include <sstream>
@@ -7,14 +7,15 @@
 #include <asio/detached.hpp>
 
 #include "vask/common/log.h"
+#include "vask/common/log_target.h"
 
 namespace vask::common::rpc {
 
 namespace {
 
-constexpr const char* target = "vask_common::rpc::quic";
+constexpr auto target = log_target("vask_common::rpc::quic");
 
-using quic_detail::FrameScan;
+using stream_detail::FrameScan;
 
 enum class ScanOutcome { Complete, NeedMore, Invalid };
 
@@ -42,14 +43,14 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
 
 Result<void, IoError> RpcSender::queue(Bytes frame, bool reply) const {
     count_->added();
-    if (!sender_.send(quic_detail::WriterItem{std::move(frame), reply})) {
+    if (!sender_.send(stream_detail::WriterItem{std::move(frame), reply})) {
         count_->taken();
         return fail(IoError::connection_reset());
     }
     return {};
 }
 
-void RpcSender::finish() const { (void)sender_.send(quic_detail::WriterItem{}); }
+void RpcSender::finish() const { (void)sender_.send(stream_detail::WriterItem{}); }
 
 asio::awaitable<Result<void, IoError>> RpcStream::send_reply(Bytes frame) {
     if (reply_credits) {
@@ -59,14 +60,14 @@ asio::awaitable<Result<void, IoError>> RpcStream::send_reply(Bytes frame) {
     co_return sender.queue(std::move(frame), reply_credits.has_value());
 }
 
-namespace quic {
+namespace stream {
 
 RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common::quic::Connection& connection,
                        vask::common::quic::SendStream send, vask::common::quic::RecvStream recv) {
-    auto [tx, rx] = make_queue<quic_detail::WriterItem>();
-    auto count = std::make_shared<quic_detail::QueueCount>();
-    auto [credits_back, credits] = make_queue<quic_detail::Credit>();
-    for (std::size_t k = 0; k < reply_queue_bound; ++k) (void)credits_back.send(quic_detail::Credit{});
+    auto [tx, rx] = make_queue<stream_detail::WriterItem>();
+    auto count = std::make_shared<stream_detail::QueueCount>();
+    auto [credits_back, credits] = make_queue<stream_detail::Credit>();
+    for (std::size_t k = 0; k < reply_queue_bound; ++k) (void)credits_back.send(stream_detail::Credit{});
     asio::co_spawn(executor,
                    run_writer(endpoint_text(connection.remote_address()), std::move(send), std::move(rx), count,
                               std::move(credits_back)),
@@ -77,8 +78,9 @@ RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common
 }
 
 asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStream send,
-                                 Receiver<quic_detail::WriterItem> queue,
-                                 std::shared_ptr<quic_detail::QueueCount> count, Sender<quic_detail::Credit> credits) {
+                                 Receiver<stream_detail::WriterItem> queue,
+                                 std::shared_ptr<stream_detail::QueueCount> count,
+                                 Sender<stream_detail::Credit> credits) {
     for (;;) {
         auto item = co_await queue.recv();
         if (!item) break;  // closed and drained
@@ -92,7 +94,7 @@ asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStr
             KAVO_LOG(Warn, target, "failed writing to quic stream " + remote + "; " + written.error().text());
             co_return;
         }
-        if (item->reply) (void)credits.send(quic_detail::Credit{});
+        if (item->reply) (void)credits.send(stream_detail::Credit{});
     }
     (void)send.finish();
 }
@@ -175,5 +177,5 @@ asio::awaitable<Result<std::optional<Bytes>, IoError>> read_message(RpcStream& s
     }
 }
 
-}  // namespace quic
+}  // namespace stream
 }  // namespace vask::common::rpc
