@@ -119,7 +119,7 @@ typedef struct ApmConfig {
         bool enabled;
         struct {
             bool enabled;
-        } input_volume_controller;
+        } input_volume_control;
         struct {
             bool enabled;
             float headroom_db;

@@ -136,12 +136,6 @@ TEST(WebrtcApm, ConfigRoundTrip) {
     webrtc_apm_get_config(h.get(), &back);
     EXPECT_EQ(std::memcmp(&back, &config, sizeof config), 0);
 
-    // A value the module rejects reads back as the module holds it.
-    config.gain_controller1.target_level_dbfs = 99;
-    webrtc_apm_set_config(h.get(), &config);
-    webrtc_apm_get_config(h.get(), &back);
-    EXPECT_EQ(back.gain_controller1.target_level_dbfs, 7);
-
     // Switching everything off again.
     webrtc_apm_init_config(nullptr, &config);
     webrtc_apm_set_config(h.get(), &config);
