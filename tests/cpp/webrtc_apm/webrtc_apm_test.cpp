@@ -156,8 +156,8 @@ TEST(WebrtcApm, StreamDelay) {
 }
 
 TEST(WebrtcApm, CaptureWithEchoCancellationNeedsNoDelayBeforeEachChunk) {
-    // The interface passes the last delay to the module before every capture chunk, so with echo cancellation
-    // on no chunk fails for want of it and the other components keep working: noise suppression lowers noise.
+    // With echo cancellation on, no capture chunk fails for want of a delay set before it, and the other
+    // components keep working: noise suppression lowers noise.
     ApmConfig config;
     webrtc_apm_init_config(nullptr, &config);
     config.echo_canceller.enabled = true;
@@ -220,7 +220,7 @@ TEST(WebrtcApm, CaptureVoiceDetector) {
     }
 }
 
-TEST(WebrtcApm, PreAmplifierIsAGainAroundTheModule) {
+TEST(WebrtcApm, PreAmplifierAndCaptureLevelAdjustmentScaleTheCapture) {
     ApmConfig config;
     webrtc_apm_init_config(nullptr, &config);
     config.pre_amplifier.enabled = true;
