@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "webrtc_apm/dependency.h"
+#include <common_audio/resampler/push_sinc_resampler.h>
+#include <common_audio/vad/include/webrtc_vad.h>
 
 namespace webrtc_apm {
 
@@ -34,7 +35,7 @@ public:
     static int16_t to_s16(float value);
 
 private:
-    WebRtcVadInst* detector_ = nullptr;
+    VadInst* detector_ = nullptr;
     int32_t frame_size_ = 0;
     int32_t mode_ = 0;
     std::unique_ptr<webrtc::PushSincResampler> resampler_;

@@ -1,9 +1,9 @@
 /* The audio-processing C interface: 14 functions with C linkage, exported by the library, over an opaque
  * handle to one audio-processing module instance plus a capture voice detector.
  *
- * The configuration records mirror the newer audio-processing configuration structures member for member
- * (bools are one byte, enumerations int32_t). The installed module (0.3 API) honours only part of them; see
- * webrtc_apm/README.md for the mapping and for the fields that are accepted and kept but have no effect.
+ * The configuration records have the members and layout of webrtc-audio-processing 2.1's
+ * AudioProcessing::Config and EchoCanceller3Config (bools are one byte, enumerations int32_t), with its defaults;
+ * webrtc_apm/README.md says where the interface differs from passing them straight to the module.
  *
  * Input checking: webrtc_apm_create returns NULL for a sample rate outside 8000..384000 Hz or a channel count
  * outside 1..32; every other function accepts a NULL handle (void functions then do nothing, the others return
@@ -119,7 +119,7 @@ typedef struct ApmConfig {
         bool enabled;
         struct {
             bool enabled;
-        } input_volume_controller;
+        } input_volume_control;
         struct {
             bool enabled;
             float headroom_db;
@@ -134,8 +134,8 @@ typedef struct ApmConfig {
     } gain_controller2;
 } ApmConfig;
 
-/* Echo canceller 3 configuration: accepted and kept with the handle; the installed module has no echo
- * canceller 3, so none of it has an effect (the classic echo canceller runs instead). */
+/* Echo canceller 3 configuration: the module's echo canceller is built from it while echo cancellation is on
+ * (not mobile mode). */
 typedef struct Aec3Config {
     struct {
         size_t excess_render_detection_interval_blocks;
@@ -333,7 +333,7 @@ typedef struct Aec3Config {
     } multi_channel;
 } Aec3Config;
 
-/* Fills each non-null record with the default values. */
+/* Fills each non-null record with the library's default values. */
 WEBRTC_APM_EXPORT void webrtc_apm_init_config(Aec3Config* aec3_config, ApmConfig* apm_config);
 /* A module for num_channels channels at sample_rate_hz, 10 ms per call; NULL on invalid parameters. Either
  * record may be NULL (defaults). */

@@ -114,9 +114,7 @@ ProcessorSettings processor_settings(const WebrtcApmConfig& config) {
     return s;
 }
 
-ApmProcessor::ApmProcessor(const ProcessorSettings& settings) {
-    Aec3Config aec3;
-    ApmConfig config;
+void processor_records(const ProcessorSettings& settings, Aec3Config& aec3, ApmConfig& config) {
     webrtc_apm_init_config(&aec3, &config);
     aec3.delay.default_delay = 5;
 
@@ -161,6 +159,12 @@ ApmProcessor::ApmProcessor(const ProcessorSettings& settings) {
             config.gain_controller2.enabled = false;
             break;
     }
+}
+
+ApmProcessor::ApmProcessor(const ProcessorSettings& settings) {
+    Aec3Config aec3;
+    ApmConfig config;
+    processor_records(settings, aec3, config);
     handle_ = webrtc_apm_create(2, 48000, &aec3, &config);
     if (handle_ && settings.voice_detector_mode != 4) {
         webrtc_apm_enable_vad(handle_);

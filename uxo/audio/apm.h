@@ -17,6 +17,8 @@
 #include "vask/common/result.h"
 
 struct ApmHandle;
+struct ApmConfig;
+struct Aec3Config;
 
 namespace uxo::audio {
 
@@ -80,6 +82,9 @@ struct ProcessorSettings {
 };
 
 ProcessorSettings processor_settings(const WebrtcApmConfig& config);
+
+// The two module records a processor is created with for these settings.
+void processor_records(const ProcessorSettings& settings, Aec3Config& aec3, ApmConfig& config);
 
 // One processing module instance for 2 channels at 48 kHz, behind the webrtc_apm_ C interface.
 class ApmProcessor {

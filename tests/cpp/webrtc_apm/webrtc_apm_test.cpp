@@ -136,12 +136,6 @@ TEST(WebrtcApm, ConfigRoundTrip) {
     webrtc_apm_get_config(h.get(), &back);
     EXPECT_EQ(std::memcmp(&back, &config, sizeof config), 0);
 
-    // A value the module rejects reads back as the module holds it.
-    config.gain_controller1.target_level_dbfs = 99;
-    webrtc_apm_set_config(h.get(), &config);
-    webrtc_apm_get_config(h.get(), &back);
-    EXPECT_EQ(back.gain_controller1.target_level_dbfs, 7);
-
     // Switching everything off again.
     webrtc_apm_init_config(nullptr, &config);
     webrtc_apm_set_config(h.get(), &config);
@@ -162,8 +156,8 @@ TEST(WebrtcApm, StreamDelay) {
 }
 
 TEST(WebrtcApm, CaptureWithEchoCancellationNeedsNoDelayBeforeEachChunk) {
-    // The interface passes the last delay to the module before every capture chunk, so with echo cancellation
-    // on no chunk fails for want of it and the other components keep working: noise suppression lowers noise.
+    // With echo cancellation on, no capture chunk fails for want of a delay set before it, and the other
+    // components keep working: noise suppression lowers noise.
     ApmConfig config;
     webrtc_apm_init_config(nullptr, &config);
     config.echo_canceller.enabled = true;
@@ -226,7 +220,7 @@ TEST(WebrtcApm, CaptureVoiceDetector) {
     }
 }
 
-TEST(WebrtcApm, PreAmplifierIsAGainAroundTheModule) {
+TEST(WebrtcApm, PreAmplifierAndCaptureLevelAdjustmentScaleTheCapture) {
     ApmConfig config;
     webrtc_apm_init_config(nullptr, &config);
     config.pre_amplifier.enabled = true;
