@@ -19,7 +19,7 @@ Result<vask::common::url::Url, VoiceError> gateway_url(const std::string& text) 
     // An address without a scheme is an HTTPS address.
     const std::string absolute = text.find("://") != std::string::npos ? text : "https://" + text;
     auto parsed = vask::common::url::Url::parse(absolute);
-    if (!parsed) return fail(VoiceError{VoiceError::Kind::InvalidGatewayUrl, parsed.error().to_string()});
+    if (!parsed) return fail(VoiceError{VoiceError::Kind::InvalidGatewayUrl, parsed.error().reason()});
     return std::move(*parsed);
 }
 
