@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     auto gateway = common::url::Url::parse(argv[1]);
     if (!gateway.ok()) {
-        std::fprintf(stderr, "invalid gateway URL: %s\n", gateway.error().to_string().c_str());
+        std::fprintf(stderr, "invalid gateway URL: %s\n", gateway.error().reason());
         return 2;
     }
     const std::string room_name = argc > 2 ? argv[2] : "lobby";

@@ -21,6 +21,7 @@ const char* keep(std::string text) {
 
 struct RecordedClass {
     std::string name;
+    std::string doc;  // the description, without the text signature
     const Signature* constructor;
     std::vector<MethodSpec> methods;
     std::vector<PropertySpec> properties;
@@ -52,6 +53,34 @@ std::string stub_params(const Signature& sig, bool with_self) {
         if (p.default_text != nullptr) text += " = ...";
     }
     return text;
+}
+
+// A docstring as a stub declares it: a triple-quoted literal whose lines after the first carry `indent`, so that
+// inspect.cleandoc gives back the runtime text. Empty for an empty text.
+std::string stub_docstring(const char* doc, const std::string& indent) {
+    if (doc == nullptr || *doc == '\0') return {};
+    std::string text;
+    for (const char* c = doc; *c != '\0'; ++c) {
+        if (*c == '\\') {
+            text += "\\\\";
+        } else if (*c == '"' && (c[1] == '"' || c[1] == '\0' || (c > doc && c[-1] == '"'))) {
+            text += "\\\"";  // no run of quotes that ends the literal early
+        } else if (*c == '\n') {
+            text += '\n';
+            if (c[1] != '\n' && c[1] != '\0') text += indent;
+        } else {
+            text += *c;
+        }
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const bool multiline = text.find('\n') != std::string::npos;
+    return indent + "\"\"\"" + text + (multiline ? "\n" + indent : std::string()) + "\"\"\"\n";
+}
+
+// The end of a declaration line: its docstring on the next lines, or " ..." when it has none.
+std::string stub_body(const char* doc, const std::string& indent) {
+    std::string body = stub_docstring(doc, indent);
+    return body.empty() ? " ...\n" : "\n" + body;
 }
 
 }  // namespace
@@ -98,9 +127,9 @@ PyTypeObject* build_class(ClassSpec spec) {
 
     PyObject* type = PyType_FromSpec(type_spec);
     if (type == nullptr) return nullptr;
-    recorded().push_back(RecordedClass{spec.name, spec.constructor, std::move(spec.methods),
-                                       std::move(spec.properties), std::move(spec.stub_extra),
-                                       reinterpret_cast<PyTypeObject*>(type)});
+    recorded().push_back(RecordedClass{spec.name, spec.doc != nullptr ? spec.doc : "", spec.constructor,
+                                       std::move(spec.methods), std::move(spec.properties),
+                                       std::move(spec.stub_extra), reinterpret_cast<PyTypeObject*>(type)});
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -114,7 +143,9 @@ std::string render_stub() {
     for (const std::string& line : module_lines()) out += line + "\n";
     for (const RecordedClass& c : recorded()) {
         out += "\n@typing.final\nclass " + c.name + ":\n";
-        bool empty = true;
+        const std::string class_doc = stub_docstring(c.doc.c_str(), "    ");
+        out += class_doc;
+        bool empty = class_doc.empty();
         if (c.constructor != nullptr) {
             out += "    def __init__(" + stub_params(*c.constructor, true) + ") -> None: ...\n";
             empty = false;
@@ -124,7 +155,8 @@ std::string render_stub() {
             empty = false;
         }
         for (const PropertySpec& p : c.properties) {
-            out += "    @property\n    def " + std::string(p.name) + "(self) -> " + p.type + ": ...\n";
+            out += "    @property\n    def " + std::string(p.name) + "(self) -> " + p.type + ":" +
+                   stub_body(p.doc, "        ");
             if (p.set != nullptr) {
                 out += "    @" + std::string(p.name) + ".setter\n    def " + p.name + "(self, value: " + p.type +
                        ") -> None: ...\n";
@@ -135,7 +167,7 @@ std::string render_stub() {
             bool is_static = m.signature->kind == CallKind::Static;
             if (is_static) out += "    @staticmethod\n";
             out += "    def " + std::string(m.signature->name) + "(" + stub_params(*m.signature, !is_static) + ") -> " +
-                   m.signature->returns + ": ...\n";
+                   m.signature->returns + ":" + stub_body(m.doc, "        ");
             empty = false;
         }
         if (empty) out += "    ...\n";

@@ -19,7 +19,7 @@ Result<vask::common::url::Url, VoiceError> gateway_url(const std::string& text) 
     // An address without a scheme is an HTTPS address.
     const std::string absolute = text.find("://") != std::string::npos ? text : "https://" + text;
     auto parsed = vask::common::url::Url::parse(absolute);
-    if (!parsed) return fail(VoiceError{VoiceError::Kind::InvalidGatewayUrl, parsed.error().to_string()});
+    if (!parsed) return fail(VoiceError{VoiceError::Kind::InvalidGatewayUrl, parsed.error().reason()});
     return std::move(*parsed);
 }
 
@@ -48,7 +48,8 @@ Result<RoomRecord, VoiceError> join_core(const vask::client_lib::ConnectionPool&
     std::shared_ptr<uxo::crypto::RoomCrypto> crypto;
     std::optional<uxo::crypto::CipherError> bind_failure;
     const std::shared_ptr<uxo::crypto::CipherState>& cipher = arguments.cipher;
-    auto filter_for_room = [&](std::uint64_t ref) -> std::shared_ptr<vask::client_lib::RoomFilter> {
+    auto filter_for_room = [&, &datagram_sender = datagram_sender, &rpc_sender = rpc_sender](
+                               std::uint64_t ref) -> std::shared_ptr<vask::client_lib::RoomFilter> {
         room_ref = ref;
         std::shared_ptr<vask::client_lib::RoomFilter> filter;
         if (cipher) {

@@ -259,8 +259,17 @@ def test_errors_of_a_join(servers, room_name):
     async def main():
         pool = KavoConnectionPool()
         cases = [
-            (lambda: pool.join_room("127.0.0.1:99999", token(room_name)), "invalid gateway URL: port-out-of-range"),
-            (lambda: pool.join_room("", token(room_name)), "invalid gateway URL: host-missing"),
+            (lambda: pool.join_room("127.0.0.1:99999", token(room_name)), "invalid gateway URL: invalid port number"),
+            (lambda: pool.join_room("", token(room_name)), "invalid gateway URL: empty host"),
+            *[(lambda g=g: pool.join_room(g, token(room_name)), "invalid gateway URL: " + text) for g, text in [
+                ("wss://", "empty host"),
+                ("exa mple.org", "invalid domain character"),
+                ("fa\u00df.example", "invalid international domain name"),
+                ("1.2.3.4.5", "invalid IPv4 address"),
+                ("[::1", "invalid IPv6 address"),
+                ("http://[1::1::1]:80/x", "invalid IPv6 address"),
+                ("://gateway", "relative URL without a base"),
+            ]],
             (lambda: pool.join_room(gateway.http_url, "not a token"), "token is not formatted correctly"),
             (lambda: pool.join_room(gateway.http_url, token(["x", "y"])), "token does not contain the specified room name"),
             (lambda: pool.join_room(gateway.http_url, token(["x", "y"]), room_name="z"),

@@ -63,3 +63,21 @@ def test_stub_argument_names_match_the_signatures():
                 continue
             params = [p for p in inspect.signature(target).parameters if p != "self"]
             assert names == params, f"{node.name}.{fn.name}"
+
+
+def test_stub_carries_the_runtime_docstrings():
+    tree = ast.parse(recorded_stub())
+    checked = 0
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef) or node.name == "KavoError":
+            continue
+        cls = getattr(kavo_voice, node.name)
+        assert ast.get_docstring(node) == inspect.getdoc(cls), node.name
+        for fn in node.body:
+            if not isinstance(fn, ast.FunctionDef) or fn.name.startswith("__"):
+                continue
+            is_setter = any(getattr(d, "attr", None) == "setter" for d in fn.decorator_list)
+            runtime = inspect.getdoc(getattr(cls, fn.name))
+            assert ast.get_docstring(fn) == (None if is_setter else runtime), f"{node.name}.{fn.name}"
+            checked += runtime is not None
+    assert checked > 50

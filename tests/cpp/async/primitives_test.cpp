@@ -45,7 +45,7 @@ TEST(Queue, ItemsQueuedBeforeTheLastSenderGoesAreAllDelivered) {
     }
     EXPECT_TRUE(tx.send(5));
     { auto gone = std::move(tx); }
-    auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    auto got = run([&, &rx = rx]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> items;
         while (auto item = co_await rx.recv()) items.push_back(*item);
         co_return items;
@@ -60,7 +60,7 @@ TEST(Queue, SenderSeesTheReceiverGoneAndReceiverCloseDrainsFirst) {
     rx.close();
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(tx.send("b"));
-    auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto got = run([&, &rx = rx]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> items;
         while (auto item = co_await rx.recv()) items.push_back(*item);
         co_return items;
@@ -81,7 +81,7 @@ TEST(Queue, CancelledReceiveLosesNothing) {
         auto [tx, rx] = make_queue<int>();
         std::vector<int> received;
         // Coroutine lambdas are kept in named variables: their captures must outlive the task.
-        auto receive_one = [&]() -> asio::awaitable<void> {
+        auto receive_one = [&, &rx = rx]() -> asio::awaitable<void> {
             if (auto item = co_await rx.recv()) received.push_back(*item);
         };
         auto waiting = spawn(io, receive_one());
@@ -104,7 +104,7 @@ TEST(Queue, CrossThreadSendersKeepTheirOrder) {
     std::vector<int> next(threads, 0);
     bool in_order = true;
     int total = 0;
-    auto consume = [&]() -> asio::awaitable<void> {
+    auto consume = [&, &rx = rx]() -> asio::awaitable<void> {
         while (auto item = co_await rx.recv()) {
             auto [t, i] = *item;
             if (next[t] != i) in_order = false;
@@ -141,7 +141,7 @@ TEST(Queue, WeakSenderDoesNotKeepTheQueueOpen) {
     EXPECT_TRUE(rx.senders_gone());   // the weak sender does not count
     EXPECT_FALSE(weak.upgrade().has_value());
     EXPECT_FALSE(weak.is_closed());   // the receiver is still open...
-    auto got = run([&]() -> asio::awaitable<std::vector<int>> {
+    auto got = run([&, &rx = rx]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> items;
         while (auto item = co_await rx.recv()) items.push_back(*item);
         co_return items;
@@ -157,7 +157,7 @@ TEST(Queue, SenderWaitsForTheReceiversCloseOrDrop) {
         auto [tx, rx] = make_queue<int>();
         std::optional<Receiver<int>> receiver(std::move(rx));
         bool saw_close = false;
-        auto waiter = [&]() -> asio::awaitable<void> {
+        auto waiter = [&, &tx = tx]() -> asio::awaitable<void> {
             co_await tx.closed();
             saw_close = true;
         };
@@ -331,7 +331,7 @@ TEST(JoinHandle, TimeoutGivesTheValueOrGivesUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     // A queue receive that times out loses nothing.
     auto [tx, rx] = make_queue<int>();
-    auto none = run([&]() -> asio::awaitable<std::optional<std::optional<int>>> {
+    auto none = run([&, &rx = rx]() -> asio::awaitable<std::optional<std::optional<int>>> {
         co_return co_await timeout(5ms, rx.recv());
     }());
     EXPECT_EQ(none, std::nullopt);

@@ -84,7 +84,7 @@ TEST(Teardown, DestroyingTheContextReleasesParkedCoroutines) {
     auto last = std::move(p.tasks.back());
     p.tasks.pop_back();
     p.tasks.push_back(spawn(*io, [](std::shared_ptr<int>, JoinHandle<void> h) -> asio::awaitable<void> {
-        co_await h.join();
+        (void)co_await h.join();
     }(p.alive, last)));
     std::atomic<bool> release{false}, job_started{false}, job_done{false};
     p.tasks.push_back(spawn(*io, [](std::shared_ptr<int>, std::atomic<bool>& go, std::atomic<bool>& started,
@@ -94,7 +94,7 @@ TEST(Teardown, DestroyingTheContextReleasesParkedCoroutines) {
             while (!go) std::this_thread::sleep_for(1ms);
             done = true;
         };
-        co_await spawn_blocking(std::move(job));
+        (void)co_await spawn_blocking(std::move(job));
     }(p.alive, release, job_started, job_done)));
     io->poll();
     ASSERT_TRUE(eventually([&] { return job_started.load(); }));

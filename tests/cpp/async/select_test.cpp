@@ -51,7 +51,7 @@ TEST(Select, TwoQueuesUnderLoadLoseNothing) {
     auto [tx_b, rx_b] = make_queue<int>();
     Seen a, b;
     auto threads = produce({std::move(tx_a), std::move(tx_b)}, count);
-    run([&]() -> asio::awaitable<void> {
+    run([&, &rx_a = rx_a, &rx_b = rx_b]() -> asio::awaitable<void> {
         bool a_open = true, b_open = true;
         while (a_open && b_open) {
             auto ev = co_await select(rx_a, rx_b);
@@ -78,7 +78,7 @@ TEST(Select, QueueRacedAgainstTicksAndDeadlinesLosesNothing) {
     Seen seen;
     int ticks = 0, deadlines = 0;
     auto threads = produce({std::move(tx)}, count);
-    run([&]() -> asio::awaitable<void> {
+    run([&, &rx = rx]() -> asio::awaitable<void> {
         Interval tick(50us);
         for (;;) {
             auto ev = co_await select(rx, tick, Deadline{SteadyClock::now() + 20us});
@@ -107,7 +107,7 @@ TEST(Select, ReceivesUnderShortTimeoutsLoseNothing) {
     Seen seen;
     int timeouts = 0;
     auto threads = produce({std::move(tx)}, count);
-    run([&]() -> asio::awaitable<void> {
+    run([&, &rx = rx]() -> asio::awaitable<void> {
         for (;;) {
             auto got = co_await timeout(std::chrono::microseconds(5 + timeouts % 20), rx.recv());
             if (!got) {
@@ -133,7 +133,7 @@ TEST(Select, AbortingTheWaitingTaskOverAndOverLosesNothing) {
     std::atomic<int> consumers{0};
     auto threads = produce({std::move(tx_a), std::move(tx_b)}, count);
     asio::io_context io;
-    auto consume = [&]() -> asio::awaitable<void> {
+    auto consume = [&, &rx_a = rx_a, &rx_b = rx_b]() -> asio::awaitable<void> {
         for (int n = 1;; ++n) {
             auto ev = co_await select(rx_a, rx_b);
             auto v = ev.index() == 0 ? std::get<0>(ev) : std::get<1>(ev);
@@ -174,7 +174,7 @@ TEST(Select, ReadySourcesArePickedAtRandomOrInOrder) {
         tx_b.send(i);
     }
     int from_a = 0;
-    run([&]() -> asio::awaitable<void> {
+    run([&, &rx_a = rx_a, &rx_b = rx_b]() -> asio::awaitable<void> {
         for (int i = 0; i < rounds; ++i) {
             auto ev = co_await select(rx_a, rx_b);
             if (ev.index() == 0) ++from_a;
@@ -186,7 +186,7 @@ TEST(Select, ReadySourcesArePickedAtRandomOrInOrder) {
     EXPECT_EQ(rx_a.size() + rx_b.size(), static_cast<std::size_t>(rounds));
 
     int biased_a = 0;
-    run([&]() -> asio::awaitable<void> {
+    run([&, &rx_a = rx_a, &rx_b = rx_b]() -> asio::awaitable<void> {
         for (int i = 0; i < 100; ++i) {
             auto ev = co_await select_biased(rx_a, rx_b);
             if (ev.index() == 0) ++biased_a;
@@ -261,7 +261,7 @@ TEST(Select, AnItemIsEitherReturnedOrLeftQueuedWhenTheWaitIsCancelled) {
         auto [tx2, rx2] = make_queue<int>();
         asio::io_context io;
         int returned = 0;
-        auto waiter = [&]() -> asio::awaitable<void> {
+        auto waiter = [&, &rx = rx, &rx2 = rx2]() -> asio::awaitable<void> {
             auto ev = co_await select(rx, rx2);
             if (ev.index() == 0 && std::get<0>(ev)) ++returned;
         };

@@ -111,7 +111,7 @@ TEST(CipherPassword, FailureUnderTheLocksPoisonsThem) {
     room->attach_link(link);
     EXPECT_THROW(cipher->set_master_key(key_of(2)), std::runtime_error);
     EXPECT_THROW(cipher->peer_status(1), uxo::crypto::LockPoisoned);
-    EXPECT_THROW(room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
+    EXPECT_THROW((void)room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
 }
 
 // The caller's thread (datagram sealing, password changes, peer status) and the networking thread (frame

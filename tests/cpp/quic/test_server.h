@@ -22,14 +22,21 @@ extern char** environ;
 
 namespace kavo_test {
 
+// The interpreter that runs the fixtures: $KAVO_TEST_PYTHON, else the checkout's .venv, else python3 from PATH.
+inline std::string fixture_python(const std::string& checkout = KAVO_SOURCE_DIR) {
+    if (const char* chosen = std::getenv("KAVO_TEST_PYTHON"); chosen != nullptr && *chosen != '\0') return chosen;
+    std::string venv = checkout + "/.venv/bin/python";
+    if (access(venv.c_str(), X_OK) == 0) return venv;
+    return "python3";
+}
+
 class TestServer {
 public:
     // Starts the server on `host` ("127.0.0.1" or "::1") with the given ALPN list; waits for its port.
+    // `python` is the interpreter: a path, or a bare name looked up in PATH.
     explicit TestServer(const std::string& host = "127.0.0.1", std::vector<std::string> alpn = {"h3"},
                         const std::string& script = "tests/fixtures/quic_server.py",
-                        std::vector<std::string> extra_args = {}) {
-        std::string python = std::string(KAVO_SOURCE_DIR) + "/.venv/bin/python";
-        if (access(python.c_str(), X_OK) != 0) python = "python3";
+                        std::vector<std::string> extra_args = {}, std::string python = fixture_python()) {
         std::string path = std::string(KAVO_SOURCE_DIR) + "/" + script;
         std::vector<std::string> args{python, path, "--host", host, "--alpn"};
         for (auto& a : alpn) args.push_back(a);
@@ -50,7 +57,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        // posix_spawnp: a bare interpreter name is looked up in PATH, a name with a slash is used as it is.
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start " + python);
         }
         posix_spawn_file_actions_destroy(&fa);

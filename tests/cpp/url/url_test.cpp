@@ -277,6 +277,58 @@ TEST(Url, FailuresCarryTheirReason) {
     }
 }
 
+// The text a user reads after "invalid gateway URL: ". The inputs are the gateway addresses as the join hands them
+// to the parser ("https://" in front of an address without "://").
+TEST(Url, FailuresReadAsTheSharedTexts) {
+    struct Case {
+        std::string_view input;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"https://", "empty host"},  // an empty gateway address
+        {"https://:443", "empty host"},
+        {"https://user:pass@", "empty host"},
+        {"https://127.0.0.1:99999", "invalid port number"},
+        {"https://example.org:7z", "invalid port number"},
+        {"http://[1::2]:3:4", "invalid port number"},
+        {"https://fa\xC3\x9F.example/", "invalid international domain name"},
+        {"https://xn--a-/", "invalid international domain name"},
+        {"https://ex ample.org/", "invalid domain character"},
+        {"https://exa%23mple.org", "invalid domain character"},
+        {"sc://a b/", "invalid domain character"},
+        {"https://1.2.3.4.5/", "invalid IPv4 address"},
+        {"https://test.42", "invalid IPv4 address"},
+        {"https://256.256.256.256", "invalid IPv4 address"},
+        {"https://[::1", "invalid IPv6 address"},
+        {"https://[1::1::1]", "invalid IPv6 address"},
+        {"https://[1:2:3]", "invalid IPv6 address"},
+        {"https://[ffff::127.0.0.4000]", "invalid IPv6 address"},
+        {"", "relative URL without a base"},
+        {"example", "relative URL without a base"},
+        {"//host/path", "relative URL without a base"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.input);
+        if (url.ok()) {
+            ADD_FAILURE() << "input: " << c.input << " parsed as " << url->href();
+            continue;
+        }
+        EXPECT_EQ(url.error().reason(), c.reason) << "input: " << c.input << " (" << url.error().name() << ")";
+    }
+
+    // Every kind reads as one of the ten texts, whichever input produces it.
+    const std::unordered_set<std::string_view> texts{
+        "empty host", "invalid international domain name", "invalid port number", "invalid IPv4 address",
+        "invalid IPv6 address", "invalid domain character", "relative URL without a base",
+        "relative URL with a cannot-be-a-base base", "a cannot-be-a-base URL doesn\u2019t have a host to set",
+        "URLs more than 4 GB are not supported"};
+    using Kind = UrlError::Kind;
+    for (int k = 0; k <= static_cast<int>(Kind::Ipv4InIpv6TooFewParts); ++k) {
+        const UrlError error{static_cast<Kind>(k)};
+        EXPECT_TRUE(texts.contains(error.reason())) << error.name() << " reads as " << error.reason();
+    }
+}
+
 TEST(Url, Components) {
     auto u = Url::parse("HTTPS://us%65r:p%40ss@Example.COM:8443/a/b?q=1&r#frag");
     ASSERT_TRUE(u.ok());

@@ -28,4 +28,30 @@ const char* UrlError::name() const {
     return "invalid URL";
 }
 
+const char* UrlError::reason() const {
+    switch (kind) {
+        case Kind::MissingSchemeNonRelativeUrl: return "relative URL without a base";
+        case Kind::HostMissing: return "empty host";
+        case Kind::PortOutOfRange:
+        case Kind::PortInvalid: return "invalid port number";
+        case Kind::DomainToAscii: return "invalid international domain name";
+        case Kind::DomainInvalidCodePoint:
+        case Kind::HostInvalidCodePoint: return "invalid domain character";
+        case Kind::Ipv4TooManyParts:
+        case Kind::Ipv4NonNumericPart:
+        case Kind::Ipv4OutOfRangePart: return "invalid IPv4 address";
+        case Kind::Ipv6Unclosed:
+        case Kind::Ipv6InvalidCompression:
+        case Kind::Ipv6TooManyPieces:
+        case Kind::Ipv6MultipleCompression:
+        case Kind::Ipv6InvalidCodePoint:
+        case Kind::Ipv6TooFewPieces:
+        case Kind::Ipv4InIpv6TooManyPieces:
+        case Kind::Ipv4InIpv6InvalidCodePoint:
+        case Kind::Ipv4InIpv6OutOfRangePart:
+        case Kind::Ipv4InIpv6TooFewParts: return "invalid IPv6 address";
+    }
+    return "relative URL without a base";
+}
+
 }  // namespace vask::common::url

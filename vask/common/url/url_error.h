@@ -41,6 +41,15 @@ struct UrlError {
     const char* name() const;
     std::string to_string() const { return name(); }
 
+    // The failure as a user reads it after "invalid gateway URL: ", one of ten texts shared with other clients of
+    // the room service: "empty host", "invalid international domain name", "invalid port number", "invalid IPv4
+    // address", "invalid IPv6 address", "invalid domain character", "relative URL without a base", "relative URL
+    // with a cannot-be-a-base base", "a cannot-be-a-base URL doesn’t have a host to set" (a typographic
+    // apostrophe) and "URLs more than 4 GB are not supported". Several kinds share a text (every IPv6 failure is
+    // "invalid IPv6 address"). The last three texts have no kind here: this parser takes no base URL, sets no
+    // host on a parsed URL and reads any length.
+    const char* reason() const;
+
     friend bool operator==(const UrlError&, const UrlError&) = default;
 };
 
