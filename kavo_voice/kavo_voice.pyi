@@ -117,7 +117,9 @@ class KavoRoom:
     def dropped_datagrams(self) -> builtins.int:
         """Get the number of received datagrams dropped because nobody read them.
 
-        The room keeps the latest few seconds of voice per media stream until datagrams() reads them.
+        The room keeps the latest few seconds of voice per media stream until datagrams() reads them,
+        and the latest 32 MiB of RPC frames until rpcs() reads them; RPC frames dropped beyond that
+        count here too.
         """
     def joined(self) -> typing.Awaitable[typing.Tuple[builtins.int, typing.List[builtins.int]]]:
         """Wait until the room is joined.
