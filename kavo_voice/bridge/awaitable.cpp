@@ -8,6 +8,7 @@
 #include "kavo_voice/binding/internal_failure.h"
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/job.h"
+#include "kavo_voice/bridge/loop_waker.h"
 #include "kavo_voice/bridge/runtime.h"
 
 namespace kavo_voice::bridge {
@@ -59,6 +60,7 @@ PyObject* pending(std::shared_ptr<ItemSlot> slot, std::shared_ptr<Job>& job) {
     if (!future) return nullptr;
     auto made = std::make_shared<Job>(loop.get(), future.get(), std::move(slot));
     if (!made->watch_future()) return nullptr;
+    made->set_waker(loop_waker(loop.get()));
     job = std::move(made);
     return future.release();
 }

@@ -7,6 +7,7 @@
 
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/completion_thread.h"
+#include "kavo_voice/bridge/loop_waker.h"
 #include "kavo_voice/bridge/runtime.h"
 #include "kavo_voice/error.h"
 
@@ -49,7 +50,10 @@ void release_batch(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    for (auto& delivery : batch->deliveries) delivery.job->delivery_dropped();
+    // Newest first: each item goes back to the front of its queue, so its queue ends up in the order it had.
+    for (auto delivery = batch->deliveries.rbegin(); delivery != batch->deliveries.rend(); ++delivery) {
+        delivery->job->delivery_dropped();
+    }
     delete batch;
 }
 
@@ -139,7 +143,9 @@ void Job::finished(std::exception_ptr error, Outcome outcome) {
         }
     }
     if (!enqueue && slot_) slot_->cancel();
-    if (enqueue) completion_thread_enqueue(shared_from_this());
+    if (!enqueue) return;
+    if (waker_ && waker_->post(shared_from_this())) return;
+    completion_thread_enqueue(shared_from_this());
 }
 
 void Job::on_future_done(PyObject* future) {
@@ -277,6 +283,43 @@ void Job::deliver(PyObject* value, bool is_error) {
         slot_->delivered();  // held until the awaiting code takes the value
     }
     release_python();
+}
+
+void Job::deliver_on_loop() {
+    Outcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Finished) return;
+        phase_ = Phase::Scheduled;
+        outcome.kind = outcome_.kind;
+        outcome.payload = outcome_.payload;
+        outcome.message = outcome_.message;
+    }
+    if (slot_ && outcome.kind == Outcome::Kind::Value && !outcome.payload) {
+        outcome.payload = slot_->peek();
+        if (!outcome.payload) {  // cancelled meanwhile
+            drop();
+            return;
+        }
+    }
+    bool is_error = false;
+    const bool had_payload = outcome.payload != nullptr;
+    PyRef value = PyRef::steal(make_result(outcome, is_error));
+    if (had_payload && !outcome.payload && slot_) slot_->taken();  // no Python form: used up by the error
+    if (!value) {
+        PyErr_Clear();
+        drop();
+        return;
+    }
+    deliver(value.get(), is_error);
+}
+
+void Job::not_delivered() {
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Closed) return;
+    }
+    drop();
 }
 
 void Job::delivery_dropped() {
