@@ -8,6 +8,7 @@
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/completion_thread.h"
 #include "kavo_voice/bridge/loop_waker.h"
+#include "kavo_voice/bridge/method_names.h"
 #include "kavo_voice/bridge/runtime.h"
 #include "kavo_voice/error.h"
 
@@ -91,8 +92,7 @@ PyObject* job_callable(std::shared_ptr<Job> job, PyMethodDef* def) {
 }
 
 // A method call that answers a truth value; an error counts as true (the safe answer: do not deliver).
-bool ask(PyObject* object, const char* method) {
-    PyRef answer = PyRef::steal(PyObject_CallMethod(object, method, nullptr));
+bool answer_of(const PyRef& answer) {
     int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (truth < 0) {
         PyErr_Clear();
@@ -100,6 +100,10 @@ bool ask(PyObject* object, const char* method) {
     }
     return truth != 0;
 }
+bool ask(PyObject* object, const char* method) {
+    return answer_of(PyRef::steal(PyObject_CallMethod(object, method, nullptr)));
+}
+bool ask(PyObject* object, PyObject* method) { return answer_of(PyRef::steal(PyObject_CallMethodNoArgs(object, method))); }
 
 }  // namespace
 
@@ -109,8 +113,11 @@ Job::Job(PyObject* loop, PyObject* future, std::shared_ptr<ItemSlot> slot)
 bool Job::watch_future() {
     PyRef callback = PyRef::steal(job_callable(shared_from_this(), &future_done_def));
     if (!callback) return false;
-    PyRef added = PyRef::steal(PyObject_CallMethod(future_, "add_done_callback", "(O)", callback.get()));
-    return static_cast<bool>(added);
+    PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future_, method_names().add_done_callback, callback.get()));
+    if (!added) return false;
+    std::lock_guard lock(mutex_);
+    done_callback_ = callback.release();
+    return true;
 }
 
 void Job::set_stop(std::function<void()> stop) {
@@ -149,7 +156,7 @@ void Job::finished(std::exception_ptr error, Outcome outcome) {
 }
 
 void Job::on_future_done(PyObject* future) {
-    if (!ask(future, "cancelled")) return;
+    if (!ask(future, method_names().cancelled)) return;
     bool stop_work = false;
     std::function<void()> stop;
     {
@@ -199,7 +206,7 @@ bool Job::prepare(PyRef& loop, PyRef& value, bool& is_error) {
     }
     // A future whose cancellation has not reached its done-callback yet, or a loop that has closed, takes
     // nothing: the value goes back.
-    if (!loop || !future || ask(future.get(), "cancelled") || ask(loop.get(), "is_closed")) {
+    if (!loop || !future || ask(future.get(), method_names().cancelled) || ask(loop.get(), "is_closed")) {
         drop();
         return false;
     }
@@ -257,7 +264,7 @@ void Job::deliver(PyObject* value, bool is_error) {
         future = PyRef::borrow(future_);
     }
     // Cancelled meanwhile (the future, or the slot by the awaitable): the value goes back.
-    if (ask(future.get(), "done") || (slot_ && !is_error && !slot_->deliverable())) {
+    if (ask(future.get(), method_names().done) || (slot_ && !is_error && !slot_->deliverable())) {
         drop();
         return;
     }
@@ -265,7 +272,20 @@ void Job::deliver(PyObject* value, bool is_error) {
         std::lock_guard lock(mutex_);
         phase_ = Phase::Closed;
     }
-    PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "(O)", value));
+    // The done-callback only watches for a cancellation, which cannot come once the value is set: removed, so
+    // that setting it schedules nothing but the awaiting task.
+    PyObject* callback = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        callback = std::exchange(done_callback_, nullptr);
+    }
+    if (callback != nullptr) {
+        PyRef removed = PyRef::steal(PyObject_CallMethodOneArg(future.get(), method_names().remove_done_callback, callback));
+        if (!removed) PyErr_Clear();
+        Py_DECREF(callback);
+    }
+    PyRef done = PyRef::steal(PyObject_CallMethodOneArg(
+        future.get(), is_error ? method_names().set_exception : method_names().set_result, value));
     if (!done) {
         // The future refused the value: it gets the refusal instead, so that its caller does not wait forever.
         PyObject *type, *error, *tb;
@@ -345,23 +365,25 @@ void Job::abandon() {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
         // The interpreter is going: its objects are neither touched nor released.
-        loop_ = future_ = nullptr;
+        loop_ = future_ = done_callback_ = nullptr;
     }
     if (slot_) slot_->cancel();
 }
 
 void Job::release_python() {
-    PyObject *loop, *future;
+    PyObject *loop, *future, *callback;
     std::function<void()> stop;  // released outside the mutex
     {
         std::lock_guard lock(mutex_);
         stop = std::move(stop_);
         loop = std::exchange(loop_, nullptr);
         future = std::exchange(future_, nullptr);
+        callback = std::exchange(done_callback_, nullptr);
     }
     // Released outside the job's mutex: a release may run code that comes back to this job.
     Py_XDECREF(loop);
     Py_XDECREF(future);
+    Py_XDECREF(callback);
 }
 
 }  // namespace kavo_voice::bridge

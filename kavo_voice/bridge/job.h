@@ -100,6 +100,7 @@ private:
     asio::cancellation_signal signal_;
     PyObject* loop_;
     PyObject* future_;
+    PyObject* done_callback_ = nullptr;  // the future's done-callback, while it may still be needed
 };
 
 // The results that the completion thread has made for one loop, delivered there by one scheduled callback.
