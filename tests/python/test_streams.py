@@ -295,6 +295,26 @@ def test_loops_in_several_threads_each_get_their_items_in_order():
     assert [[int.from_bytes(data, "big") for data in into] for into in got] == [list(range(count))] * len(queues)
 
 
+def test_a_loop_that_is_not_running_gets_its_items_when_it_runs_again():
+    queue = Queue(datagrams=True)
+    loop = asyncio.new_event_loop()
+    try:
+        async def start():
+            return asyncio.ensure_future(queue.stream.__anext__())
+
+        pending = loop.run_until_complete(start())
+        loop.run_until_complete(asyncio.sleep(0.01))
+        queue.feed(b"\x00\x07")
+        deadline = time.monotonic() + 5
+        while queue.queued() != 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)  # handed to the waiting call, its loop woken, but the loop does not run
+        assert not pending.done()
+        assert loop.run_until_complete(asyncio.wait_for(pending, 5)).data == b"\x00\x07"
+    finally:
+        loop.close()
+
+
 def test_a_loop_closed_with_items_on_their_way_to_it_gives_them_back_in_order():
     # The calls were handed their items and the loop was woken, but it closes before it runs again: the items
     # go back to their queues, in the order they had.
