@@ -82,8 +82,8 @@ PyObject* ready(Outcome outcome, std::shared_ptr<ItemSlot> slot) {
     PyRef value = PyRef::steal(make_result(outcome, is_error));
     if (had_payload && !outcome.payload && slot) slot->taken();  // no Python form: used up by the error
     if (!value) return give_back();
-    PyRef done = PyRef::steal(
-        PyObject_CallMethodOneArg(future.get(), is_error ? method_names().set_exception : method_names().set_result, value.get()));
+    PyObject* set = is_error ? method_names().set_exception : method_names().set_result;
+    PyRef done = PyRef::steal(PyObject_CallMethodOneArg(future.get(), set, value.get()));
     if (!done) return give_back();
     if (slot) slot->delivered();
     return future.release();

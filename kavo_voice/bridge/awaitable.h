@@ -35,8 +35,8 @@ class Job;
 
 // A future of the running loop for a call whose value comes from outside the bridge runtime (new reference), and
 // its job in `job`: the thread that has the value (or the end) passes it to Job::finished, which hands it to
-// the loop's waker, and Job::set_stop tells what stops the wait when the future is cancelled first. Null with the loop lookup's error when no loop
-// runs.
+// the loop's waker, and Job::set_stop tells what stops the wait when the future is cancelled first. Null with
+// the loop lookup's error when no loop runs.
 PyObject* pending(std::shared_ptr<ItemSlot> slot, std::shared_ptr<Job>& job);
 
 // A future of the running loop that already holds the outcome (new reference); null with the loop lookup's

@@ -103,7 +103,9 @@ bool answer_of(const PyRef& answer) {
 bool ask(PyObject* object, const char* method) {
     return answer_of(PyRef::steal(PyObject_CallMethod(object, method, nullptr)));
 }
-bool ask(PyObject* object, PyObject* method) { return answer_of(PyRef::steal(PyObject_CallMethodNoArgs(object, method))); }
+bool ask(PyObject* object, PyObject* method) {
+    return answer_of(PyRef::steal(PyObject_CallMethodNoArgs(object, method)));
+}
 
 }  // namespace
 
@@ -280,7 +282,8 @@ void Job::deliver(PyObject* value, bool is_error) {
         callback = std::exchange(done_callback_, nullptr);
     }
     if (callback != nullptr) {
-        PyRef removed = PyRef::steal(PyObject_CallMethodOneArg(future.get(), method_names().remove_done_callback, callback));
+        PyRef removed =
+            PyRef::steal(PyObject_CallMethodOneArg(future.get(), method_names().remove_done_callback, callback));
         if (!removed) PyErr_Clear();
         Py_DECREF(callback);
     }
