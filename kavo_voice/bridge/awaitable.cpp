@@ -8,6 +8,8 @@
 #include "kavo_voice/binding/internal_failure.h"
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/job.h"
+#include "kavo_voice/bridge/loop_waker.h"
+#include "kavo_voice/bridge/method_names.h"
 #include "kavo_voice/bridge/runtime.h"
 
 namespace kavo_voice::bridge {
@@ -33,7 +35,7 @@ PyObject* running_loop() {
 PyObject* run(asio::awaitable<Outcome> work, std::shared_ptr<ItemSlot> slot) {
     PyRef loop = PyRef::steal(running_loop());
     if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), method_names().create_future));
     if (!future) return nullptr;
     auto job = std::make_shared<Job>(loop.get(), future.get(), std::move(slot));
     if (!job->watch_future()) return nullptr;
@@ -55,10 +57,11 @@ PyObject* run(asio::awaitable<Outcome> work, std::shared_ptr<ItemSlot> slot) {
 PyObject* pending(std::shared_ptr<ItemSlot> slot, std::shared_ptr<Job>& job) {
     PyRef loop = PyRef::steal(running_loop());
     if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), method_names().create_future));
     if (!future) return nullptr;
     auto made = std::make_shared<Job>(loop.get(), future.get(), std::move(slot));
     if (!made->watch_future()) return nullptr;
+    made->set_waker(loop_waker(loop.get()));
     job = std::move(made);
     return future.release();
 }
@@ -71,7 +74,7 @@ PyObject* ready(Outcome outcome, std::shared_ptr<ItemSlot> slot) {
     };
     PyRef loop = PyRef::steal(running_loop());
     if (!loop) return give_back();
-    PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), method_names().create_future));
     if (!future) return give_back();
     if (slot && outcome.kind == Outcome::Kind::Value && !outcome.payload) outcome.payload = slot->peek();
     const bool had_payload = outcome.payload != nullptr;
@@ -79,8 +82,8 @@ PyObject* ready(Outcome outcome, std::shared_ptr<ItemSlot> slot) {
     PyRef value = PyRef::steal(make_result(outcome, is_error));
     if (had_payload && !outcome.payload && slot) slot->taken();  // no Python form: used up by the error
     if (!value) return give_back();
-    PyRef done = PyRef::steal(
-        PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "(O)", value.get()));
+    PyObject* set = is_error ? method_names().set_exception : method_names().set_result;
+    PyRef done = PyRef::steal(PyObject_CallMethodOneArg(future.get(), set, value.get()));
     if (!done) return give_back();
     if (slot) slot->delivered();
     return future.release();

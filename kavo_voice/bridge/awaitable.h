@@ -6,9 +6,11 @@
 //   }
 //
 // The future is made on the running loop; cancelling it stops the work at its next wait, and a value the work had
-// already taken is handed back (Payload::give_back). The result is built on the completion thread under the
-// interpreter lock; the results it makes together reach each loop in one callback scheduled with
-// call_soon_threadsafe, which sets them on their futures. Nothing is delivered to a future that is done, a loop
+// already taken is handed back (Payload::give_back). A call whose value comes from outside (`pending`) is
+// completed on its loop's own thread, by the loop's waker (loop_waker.h), with every other call of that loop
+// that finished meanwhile. Other results are built on the completion thread under the interpreter lock; the
+// results it makes together reach each loop in one callback scheduled with call_soon_threadsafe, which sets
+// them on their futures. Nothing is delivered to a future that is done, a loop
 // that has closed or an interpreter that is finalizing. The work must not touch Python objects.
 #pragma once
 
@@ -32,9 +34,9 @@ PyObject* run(asio::awaitable<Outcome> work, std::shared_ptr<ItemSlot> slot = nu
 class Job;
 
 // A future of the running loop for a call whose value comes from outside the bridge runtime (new reference), and
-// its job in `job`: the thread that has the value (or the end) passes it to Job::finished, and Job::set_stop
-// tells what stops the wait when the future is cancelled first. Null with the loop lookup's error when no loop
-// runs.
+// its job in `job`: the thread that has the value (or the end) passes it to Job::finished, which hands it to
+// the loop's waker, and Job::set_stop tells what stops the wait when the future is cancelled first. Null with
+// the loop lookup's error when no loop runs.
 PyObject* pending(std::shared_ptr<ItemSlot> slot, std::shared_ptr<Job>& job);
 
 // A future of the running loop that already holds the outcome (new reference); null with the loop lookup's

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kavo_voice/binding/py_ref.h"
+#include "kavo_voice/bridge/method_names.h"
 
 namespace kavo_voice::bridge {
 
@@ -30,7 +31,7 @@ void give_back_untaken(ItemAwaitable* self) {
 
 PyObject* ensure_iterator(ItemAwaitable* self) {
     if (self->iterator == nullptr) {
-        PyObject* await = PyObject_CallMethod(self->future, "__await__", nullptr);
+        PyObject* await = PyObject_CallMethodNoArgs(self->future, method_names().await);
         if (await == nullptr) return nullptr;
         self->iterator = await;
     }

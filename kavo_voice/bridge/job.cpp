@@ -7,6 +7,8 @@
 
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/completion_thread.h"
+#include "kavo_voice/bridge/loop_waker.h"
+#include "kavo_voice/bridge/method_names.h"
 #include "kavo_voice/bridge/runtime.h"
 #include "kavo_voice/error.h"
 
@@ -49,7 +51,10 @@ void release_batch(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    for (auto& delivery : batch->deliveries) delivery.job->delivery_dropped();
+    // Newest first: each item goes back to the front of its queue, so its queue ends up in the order it had.
+    for (auto delivery = batch->deliveries.rbegin(); delivery != batch->deliveries.rend(); ++delivery) {
+        delivery->job->delivery_dropped();
+    }
     delete batch;
 }
 
@@ -87,14 +92,19 @@ PyObject* job_callable(std::shared_ptr<Job> job, PyMethodDef* def) {
 }
 
 // A method call that answers a truth value; an error counts as true (the safe answer: do not deliver).
-bool ask(PyObject* object, const char* method) {
-    PyRef answer = PyRef::steal(PyObject_CallMethod(object, method, nullptr));
+bool answer_of(const PyRef& answer) {
     int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (truth < 0) {
         PyErr_Clear();
         return true;
     }
     return truth != 0;
+}
+bool ask(PyObject* object, const char* method) {
+    return answer_of(PyRef::steal(PyObject_CallMethod(object, method, nullptr)));
+}
+bool ask(PyObject* object, PyObject* method) {
+    return answer_of(PyRef::steal(PyObject_CallMethodNoArgs(object, method)));
 }
 
 }  // namespace
@@ -105,8 +115,11 @@ Job::Job(PyObject* loop, PyObject* future, std::shared_ptr<ItemSlot> slot)
 bool Job::watch_future() {
     PyRef callback = PyRef::steal(job_callable(shared_from_this(), &future_done_def));
     if (!callback) return false;
-    PyRef added = PyRef::steal(PyObject_CallMethod(future_, "add_done_callback", "(O)", callback.get()));
-    return static_cast<bool>(added);
+    PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future_, method_names().add_done_callback, callback.get()));
+    if (!added) return false;
+    std::lock_guard lock(mutex_);
+    done_callback_ = callback.release();
+    return true;
 }
 
 void Job::set_stop(std::function<void()> stop) {
@@ -139,11 +152,13 @@ void Job::finished(std::exception_ptr error, Outcome outcome) {
         }
     }
     if (!enqueue && slot_) slot_->cancel();
-    if (enqueue) completion_thread_enqueue(shared_from_this());
+    if (!enqueue) return;
+    if (waker_ && waker_->post(shared_from_this())) return;
+    completion_thread_enqueue(shared_from_this());
 }
 
 void Job::on_future_done(PyObject* future) {
-    if (!ask(future, "cancelled")) return;
+    if (!ask(future, method_names().cancelled)) return;
     bool stop_work = false;
     std::function<void()> stop;
     {
@@ -193,7 +208,7 @@ bool Job::prepare(PyRef& loop, PyRef& value, bool& is_error) {
     }
     // A future whose cancellation has not reached its done-callback yet, or a loop that has closed, takes
     // nothing: the value goes back.
-    if (!loop || !future || ask(future.get(), "cancelled") || ask(loop.get(), "is_closed")) {
+    if (!loop || !future || ask(future.get(), method_names().cancelled) || ask(loop.get(), "is_closed")) {
         drop();
         return false;
     }
@@ -251,7 +266,7 @@ void Job::deliver(PyObject* value, bool is_error) {
         future = PyRef::borrow(future_);
     }
     // Cancelled meanwhile (the future, or the slot by the awaitable): the value goes back.
-    if (ask(future.get(), "done") || (slot_ && !is_error && !slot_->deliverable())) {
+    if (ask(future.get(), method_names().done) || (slot_ && !is_error && !slot_->deliverable())) {
         drop();
         return;
     }
@@ -259,7 +274,21 @@ void Job::deliver(PyObject* value, bool is_error) {
         std::lock_guard lock(mutex_);
         phase_ = Phase::Closed;
     }
-    PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), is_error ? "set_exception" : "set_result", "(O)", value));
+    // The done-callback only watches for a cancellation, which cannot come once the value is set: removed, so
+    // that setting it schedules nothing but the awaiting task.
+    PyObject* callback = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        callback = std::exchange(done_callback_, nullptr);
+    }
+    if (callback != nullptr) {
+        PyRef removed =
+            PyRef::steal(PyObject_CallMethodOneArg(future.get(), method_names().remove_done_callback, callback));
+        if (!removed) PyErr_Clear();
+        Py_DECREF(callback);
+    }
+    PyRef done = PyRef::steal(PyObject_CallMethodOneArg(
+        future.get(), is_error ? method_names().set_exception : method_names().set_result, value));
     if (!done) {
         // The future refused the value: it gets the refusal instead, so that its caller does not wait forever.
         PyObject *type, *error, *tb;
@@ -277,6 +306,43 @@ void Job::deliver(PyObject* value, bool is_error) {
         slot_->delivered();  // held until the awaiting code takes the value
     }
     release_python();
+}
+
+void Job::deliver_on_loop() {
+    Outcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Finished) return;
+        phase_ = Phase::Scheduled;
+        outcome.kind = outcome_.kind;
+        outcome.payload = outcome_.payload;
+        outcome.message = outcome_.message;
+    }
+    if (slot_ && outcome.kind == Outcome::Kind::Value && !outcome.payload) {
+        outcome.payload = slot_->peek();
+        if (!outcome.payload) {  // cancelled meanwhile
+            drop();
+            return;
+        }
+    }
+    bool is_error = false;
+    const bool had_payload = outcome.payload != nullptr;
+    PyRef value = PyRef::steal(make_result(outcome, is_error));
+    if (had_payload && !outcome.payload && slot_) slot_->taken();  // no Python form: used up by the error
+    if (!value) {
+        PyErr_Clear();
+        drop();
+        return;
+    }
+    deliver(value.get(), is_error);
+}
+
+void Job::not_delivered() {
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Closed) return;
+    }
+    drop();
 }
 
 void Job::delivery_dropped() {
@@ -302,23 +368,25 @@ void Job::abandon() {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
         // The interpreter is going: its objects are neither touched nor released.
-        loop_ = future_ = nullptr;
+        loop_ = future_ = done_callback_ = nullptr;
     }
     if (slot_) slot_->cancel();
 }
 
 void Job::release_python() {
-    PyObject *loop, *future;
+    PyObject *loop, *future, *callback;
     std::function<void()> stop;  // released outside the mutex
     {
         std::lock_guard lock(mutex_);
         stop = std::move(stop_);
         loop = std::exchange(loop_, nullptr);
         future = std::exchange(future_, nullptr);
+        callback = std::exchange(done_callback_, nullptr);
     }
     // Released outside the job's mutex: a release may run code that comes back to this job.
     Py_XDECREF(loop);
     Py_XDECREF(future);
+    Py_XDECREF(callback);
 }
 
 }  // namespace kavo_voice::bridge

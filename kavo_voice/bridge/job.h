@@ -4,9 +4,11 @@
 //
 //   Running    the work waits on the runtime (or the call is parked). Cancelling the future signals the work to
 //              stop (on the runtime), or runs the call's stop (unparks it).
-//   Finished   the work has ended; the job waits for the completion thread.
+//   Finished   the work has ended; the job waits on its loop's waker (loop_waker.h), or for the completion
+//              thread when the loop has none.
 //   Scheduled  the completion thread has made the Python result and scheduled its delivery on the loop, in one
-//              callback with the other results it made for that loop.
+//              callback with the other results it made for that loop (the loop's waker makes and delivers the
+//              result in one step, on the loop's thread).
 //   Closed     delivered, or dropped.
 //
 // A stream's call keeps the queue item it took in its ItemSlot (item_slot.h), which any of these steps cancels
@@ -33,6 +35,8 @@
 
 namespace kavo_voice::bridge {
 
+class LoopWaker;
+
 class Job : public std::enable_shared_from_this<Job> {
 public:
     // Interpreter lock held; takes new references to the two objects.
@@ -42,6 +46,10 @@ public:
 
     // Interpreter lock held: adds the future's done-callback that cancels the work. False with an error set.
     bool watch_future();
+
+    // Before the job can finish: the finished job goes to this waker of its loop instead of the completion
+    // thread (unless the loop no longer listens).
+    void set_waker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
 
     // A call whose value comes from outside the bridge runtime (a reader parked on a queue): what stops its wait
     // when the future is cancelled first. Set before the future's loop runs again.
@@ -55,8 +63,15 @@ public:
     // (the job is then closed). `loop` is the loop to schedule the delivery on.
     bool prepare(binding::PyRef& loop, binding::PyRef& value, bool& is_error);
 
-    // The completion thread, without the interpreter lock, while the interpreter finalizes: hands a value back
-    // and forgets the Python side.
+    // The loop's thread, interpreter lock held (its waker's callback): builds the result and sets it on the
+    // future, or hands the value back when the future is done.
+    void deliver_on_loop();
+
+    // Interpreter lock held: the finished job will not be delivered (its loop closed); the value goes back.
+    void not_delivered();
+
+    // Without the interpreter lock, while the interpreter finalizes: hands a value back and forgets the Python
+    // side.
     void abandon();
 
     // Emitted on the runtime thread when the future is cancelled while the work runs.
@@ -81,9 +96,11 @@ private:
     std::function<void()> stop_;
     Outcome outcome_;
     std::shared_ptr<ItemSlot> slot_;
+    std::shared_ptr<LoopWaker> waker_;
     asio::cancellation_signal signal_;
     PyObject* loop_;
     PyObject* future_;
+    PyObject* done_callback_ = nullptr;  // the future's done-callback, while it may still be needed
 };
 
 // The results that the completion thread has made for one loop, delivered there by one scheduled callback.

@@ -1,9 +1,10 @@
 // The `__anext__` of the room streams: the next item of a room's queue as an awaitable. An item queued at the
 // call is taken at once (the awaitable is complete when returned); otherwise the call parks on the queue, whose
-// sender (the pool thread) hands it the next item directly, and the bridge's completion thread delivers it,
-// together with the other items that became ready meanwhile, in one callback per loop. An item taken but not delivered, or delivered but not taken by the awaiting code, goes back to the
-// front of its queue (the awaiting was cancelled, its loop closed, the awaitable dropped), so
-// `asyncio.wait_for` around a stream never loses a datagram or an RPC.
+// sender (the pool thread) hands it the next item directly and queues the call on its loop's waker
+// (bridge/loop_waker.h); the loop's own thread then delivers it, together with the other items that became
+// ready meanwhile, in one callback. An item taken but not delivered, or delivered but not taken by the
+// awaiting code, goes back to the front of its queue (the awaiting was cancelled, its loop closed, the
+// awaitable dropped), so `asyncio.wait_for` around a stream never loses a datagram or an RPC.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

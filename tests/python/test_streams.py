@@ -226,9 +226,11 @@ def test_unread_frames_are_bounded_in_bytes_dropping_the_oldest():
 
 
 def test_items_ready_together_reach_their_loop_in_one_callback():
-    # Ten calls wait on three streams of one loop; their items all come while the delivering thread cannot get
-    # the interpreter lock. They reach the loop in one scheduled callback, which resolves every call.
+    # Ten calls wait on three streams of one loop; their items all come while the loop's thread holds the
+    # interpreter lock. They reach the loop in one callback of its own (no other thread schedules anything on
+    # it), which resolves every call.
     from_threads = []
+    wakes = []
 
     class CountingLoop(asyncio.SelectorEventLoop):
         def call_soon_threadsafe(self, *args, **kwargs):
@@ -236,11 +238,18 @@ def test_items_ready_together_reach_their_loop_in_one_callback():
                 from_threads.append(args[0])
             return super().call_soon_threadsafe(*args, **kwargs)
 
+        def add_reader(self, fd, callback, *args):
+            def counted(*args):
+                wakes.append(fd)
+                return callback(*args)
+            return super().add_reader(fd, counted, *args)
+
     async def main():
         queues = [Queue(), Queue(datagrams=True), Queue()]
         calls = [(queue, asyncio.ensure_future(queue.stream.__anext__())) for queue in queues for _ in range(3)]
         calls.append((queues[0], asyncio.ensure_future(queues[0].stream.__anext__())))
         await asyncio.sleep(0.05)  # every call waits now
+        assert wakes == []
         old_interval = sys.getswitchinterval()
         sys.setswitchinterval(10)
         try:
@@ -254,13 +263,86 @@ def test_items_ready_together_reach_their_loop_in_one_callback():
         results = await asyncio.wait_for(asyncio.gather(*(call for _, call in calls)), 5)
         got = sorted(int.from_bytes(r.data, "big") if isinstance(r, KavoDatagram) else r for r in results)
         assert got == list(range(len(calls)))
-        assert len(from_threads) == 1
+        assert len(wakes) == 1
+        assert from_threads == []
 
     loop = CountingLoop()
     try:
         loop.run_until_complete(main())
     finally:
         loop.close()
+
+
+def test_loops_in_several_threads_each_get_their_items_in_order():
+    count = 300
+
+    def read(queue, got):
+        async def main():
+            for _ in range(count):
+                got.append((await asyncio.wait_for(queue.stream.__anext__(), 10)).data)
+        asyncio.run(main())
+
+    queues = [Queue(datagrams=True) for _ in range(4)]
+    got = [[] for _ in queues]
+    threads = [threading.Thread(target=read, args=(queue, into)) for queue, into in zip(queues, got)]
+    for thread in threads:
+        thread.start()
+    for i in range(count):
+        for queue in queues:
+            queue.feed(i.to_bytes(2, "big"), delay_ms=i * 0.2)
+    for thread in threads:
+        thread.join(30)
+    assert [[int.from_bytes(data, "big") for data in into] for into in got] == [list(range(count))] * len(queues)
+
+
+def test_a_loop_that_is_not_running_gets_its_items_when_it_runs_again():
+    queue = Queue(datagrams=True)
+    loop = asyncio.new_event_loop()
+    try:
+        async def start():
+            return asyncio.ensure_future(queue.stream.__anext__())
+
+        pending = loop.run_until_complete(start())
+        loop.run_until_complete(asyncio.sleep(0.01))
+        queue.feed(b"\x00\x07")
+        deadline = time.monotonic() + 5
+        while queue.queued() != 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)  # handed to the waiting call, its loop woken, but the loop does not run
+        assert not pending.done()
+        assert loop.run_until_complete(asyncio.wait_for(pending, 5)).data == b"\x00\x07"
+    finally:
+        loop.close()
+
+
+def test_a_loop_closed_with_items_on_their_way_to_it_gives_them_back_in_order():
+    # The calls were handed their items and the loop was woken, but it closes before it runs again: the items
+    # go back to their queues, in the order they had.
+    queues = [Queue(), Queue(datagrams=True)]
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [asyncio.ensure_future(queue.stream.__anext__()) for queue in queues for _ in range(2)]
+
+    pending = loop.run_until_complete(start())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    for i in range(3):
+        queues[0].feed(rpc(i))
+        queues[1].feed(bytes([0, i]))
+    deadline = time.monotonic() + 5
+    while any(queue.queued() != 1 for queue in queues) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [queue.queued() for queue in queues] == [1, 1]  # two taken by the calls each
+    loop.close()
+    assert [queue.queued() for queue in queues] == [3, 3]
+
+    async def main():
+        rpcs = [await asyncio.wait_for(queues[0].stream.__anext__(), 5) for _ in range(3)]
+        datagrams = [(await asyncio.wait_for(queues[1].stream.__anext__(), 5)).data[1] for _ in range(3)]
+        return rpcs, datagrams
+
+    assert asyncio.run(main()) == ([0, 1, 2], [0, 1, 2])
+    assert not any(call.done() for call in pending)
 
 
 def test_no_running_loop():
@@ -328,11 +410,15 @@ def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewher
 
 
 def test_a_loop_closed_between_the_check_and_the_scheduling_gets_nothing_and_loses_nothing():
-    # The delivery checks that the loop is open, then schedules on it; the loop's own thread may close it in
-    # between. Here the loop reports itself closed right after the scheduling: the value must come back.
+    # A loop that takes no readers gets its values through the completion thread, which checks that the loop is
+    # open, then schedules on it; the loop's own thread may close it in between. Here the loop reports itself
+    # closed right after the scheduling: the value must come back.
     delivering = []
 
     class ClosingLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
         def call_soon_threadsafe(self, *args, **kwargs):
             handle = super().call_soon_threadsafe(*args, **kwargs)
             if threading.current_thread() is not threading.main_thread():
