@@ -44,12 +44,13 @@ struct DownstreamEvent {
 
 class DownstreamSink {
 public:
-    using Handler = std::function<void(DownstreamEvent)>;
+    // Takes the event over; it is handed through by reference, not moved on the way.
+    using Handler = std::function<void(DownstreamEvent&&)>;
 
     explicit DownstreamSink(Handler handler) : handler_(std::move(handler)) {}
 
     // Hands one event to the handler (pool thread). Its outcome is the handler's business.
-    void deliver(DownstreamEvent event) const { handler_(std::move(event)); }
+    void deliver(DownstreamEvent&& event) const { handler_(std::move(event)); }
 
 private:
     Handler handler_;
