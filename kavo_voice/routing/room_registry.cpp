@@ -35,7 +35,8 @@ std::optional<RoomState> reported_state(std::string_view method, std::span<const
             decoded = own.get();
         }
         if (const auto* joined = decoded->first_joined()) {
-            return RoomState(RoomJoined{joined->room.id, joined->room.customer, joined->media_ids, joined->own_peer_id});
+            return RoomState(
+                RoomJoined{joined->room.id, joined->room.customer, joined->media_ids, joined->own_peer_id});
         }
     }
     return std::nullopt;
