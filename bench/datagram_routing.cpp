@@ -67,7 +67,7 @@ Result run(std::size_t ids_per_datagram) {
     for (int i = 0; i < kDatagrams; ++i) datagrams.push_back(datagram(ids, static_cast<std::uint32_t>(i)));
 
     std::uint64_t delivered = 0, bytes = 0;
-    DownstreamSink sink([&](DownstreamEvent e) {
+    DownstreamSink sink([&](DownstreamEvent&& e) {
         const auto& d = std::get<DownstreamEvent::Datagram>(e.value);
         ++delivered;
         bytes += d.data.size();

@@ -14,6 +14,7 @@ uxo::crypto::FrameView frame_view(const RpcView& view) {
     frame.id = view.id.value_or(0);
     frame.method = view.method;
     frame.body = view.body;
+    frame.decoded = view.decoded;
     return frame;
 }
 
@@ -21,7 +22,10 @@ FilterVerdict verdict(uxo::crypto::TransformResult result) {
     switch (result.verdict()) {
         case uxo::crypto::TransformResult::Verdict::Unchanged: return FilterVerdict::unchanged();
         case uxo::crypto::TransformResult::Verdict::Rejected: return FilterVerdict::rejected();
-        case uxo::crypto::TransformResult::Verdict::Replaced: return FilterVerdict::replaced(result.take_frame());
+        case uxo::crypto::TransformResult::Verdict::Replaced: {
+            const bool rewritten = result.decoded_rewritten();
+            return FilterVerdict::replaced(result.take_frame(), rewritten);
+        }
     }
     return FilterVerdict::rejected();
 }

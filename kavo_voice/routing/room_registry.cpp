@@ -15,8 +15,9 @@ namespace rpc_msgpack = vask::common::rpc::frame;
 namespace {
 
 // The state that a watched frame reports, if any: "RoomStatusChanged" Joining or Closed, or the first Joined
-// update of a "RoomUpdated".
-std::optional<RoomState> reported_state(std::string_view method, std::span<const std::uint8_t> params) {
+// update of a "RoomUpdated" (from the body decoded on the way in when there is one).
+std::optional<RoomState> reported_state(std::string_view method, std::span<const std::uint8_t> params,
+                                        const protocol::DecodedFrame* decoded) {
     if (method == protocol::RoomStatusChanged::method) {
         auto body = protocol::RoomStatusChanged::decode(params);
         if (!body) return std::nullopt;
@@ -28,13 +29,14 @@ std::optional<RoomState> reported_state(std::string_view method, std::span<const
         return std::nullopt;
     }
     if (method == protocol::RoomUpdated::method) {
-        auto body = protocol::RoomUpdated::decode(params);
-        if (!body) return std::nullopt;
-        for (auto& update : body->updates) {
-            if (auto* joined = std::get_if<protocol::RoomUpdate::Joined>(&update.value)) {
-                return RoomState(RoomJoined{std::move(joined->room.id), std::move(joined->room.customer),
-                                            std::move(joined->media_ids), joined->own_peer_id});
-            }
+        std::shared_ptr<protocol::DecodedFrame> own;
+        if (decoded == nullptr) {
+            own = protocol::DecodedFrame::decode(method, params);
+            decoded = own.get();
+        }
+        if (const auto* joined = decoded->first_joined()) {
+            return RoomState(
+                RoomJoined{joined->room.id, joined->room.customer, joined->media_ids, joined->own_peer_id});
         }
     }
     return std::nullopt;
@@ -93,7 +95,8 @@ void RoomRegistry::close_unstarted(std::uint64_t room_ref, std::string reason) {
     }
 }
 
-void RoomRegistry::route_rpc(std::uint64_t room_ref, const vask::common::Bytes& frame) {
+void RoomRegistry::route_rpc(std::uint64_t room_ref, const vask::common::Bytes& frame,
+                             const protocol::DecodedFrame* decoded) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(room_ref);
     if (it == entries_.end()) return;
@@ -103,33 +106,40 @@ void RoomRegistry::route_rpc(std::uint64_t room_ref, const vask::common::Bytes& 
     // Peer tracking sees notifications only; a broken crypto lock skips it.
     if (entry.crypto && call != nullptr && !call->id) {
         try {
-            entry.crypto->apply_room_rpc(frame.span());
+            entry.crypto->apply_room_rpc(frame.span(), decoded);
         } catch (const uxo::crypto::LockPoisoned&) {
         }
     }
     if (call != nullptr) {
-        if (auto state = reported_state(call->method, call->params)) entry.state.send(std::move(*state));
+        if (auto state = reported_state(call->method, call->params, decoded)) entry.state.send(std::move(*state));
     }
     entry.rpcs.send(frame);
 }
 
 void RoomRegistry::route_datagram(std::uint64_t room_ref, std::uint16_t media_id, std::uint64_t peer_id,
-                                  const vask::common::Bytes& data) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(room_ref);
-    if (it == entries_.end()) return;
-    Entry& entry = it->second;
+                                  const vask::common::Bytes& data, const vask::common::voice::DatagramHeader* header) {
+    // Under the registry lock only the look-up: what the datagram needs of its room is taken along.
+    std::shared_ptr<uxo::crypto::RoomCrypto> crypto;
+    DatagramInbox::Sender queue;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(room_ref);
+        if (it == entries_.end()) return;
+        crypto = it->second.crypto;
+        queue = it->second.datagrams;
+    }
     vask::common::Bytes payload = data;
-    if (entry.crypto) {
+    if (crypto) {
         try {
-            auto opened = entry.crypto->open_datagram(peer_id, data);
+            auto opened = header != nullptr ? crypto->open_datagram(peer_id, data, *header)
+                                            : crypto->open_datagram(peer_id, data);
             if (!opened) return;  // does not open: dropped
             payload = std::move(*opened);
         } catch (const uxo::crypto::LockPoisoned&) {
             return;
         }
     }
-    entry.datagrams.send(DatagramRecord{std::move(payload), room_ref, peer_id, media_id});
+    queue.send(DatagramRecord{std::move(payload), room_ref, peer_id, media_id});
 }
 
 std::size_t RoomRegistry::size() {

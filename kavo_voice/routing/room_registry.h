@@ -12,7 +12,13 @@
 // Events for a room that is not registered are dropped. Nothing here logs.
 //
 // Locks: the registry lock alone, then either a room's crypto lock or its state cell's (never both); the queues'
-// locks last. Nothing waits for the interpreter lock while holding any of them.
+// locks last. A datagram takes the registry lock only to find its room (the room's crypto and queue are taken
+// along), and is opened and queued after it is released, so one room's decryption never holds up the others.
+// Nothing waits for the interpreter lock while holding any of them.
+//
+// "Joined" has one source: the first Joined update of a "RoomUpdated", read from the body the room client's
+// interception decoded (the event carries it). The task's own "RoomStatusChanged" Joined report is queued for the
+// application like every frame, and changes no state.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,8 @@
 #include "uxo/crypto/room/room_crypto.h"
 #include "vask/common/async/watch.h"
 #include "vask/common/bytes.h"
+#include "vask/common/protocol/decoded_frame.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace kavo_voice::routing {
 
@@ -56,10 +64,13 @@ public:
     // never start.
     void close_unstarted(std::uint64_t room_ref, std::string reason);
 
-    // The pool thread's routing of one event.
-    void route_rpc(std::uint64_t room_ref, const vask::common::Bytes& frame);
+    // The pool thread's routing of one event. `decoded` is the frame's watched body as the room client decoded
+    // it (null: decoded here when needed); `header` is the datagram's header as the routing split it (null: split
+    // here when needed).
+    void route_rpc(std::uint64_t room_ref, const vask::common::Bytes& frame,
+                   const vask::common::protocol::DecodedFrame* decoded = nullptr);
     void route_datagram(std::uint64_t room_ref, std::uint16_t media_id, std::uint64_t peer_id,
-                        const vask::common::Bytes& data);
+                        const vask::common::Bytes& data, const vask::common::voice::DatagramHeader* header = nullptr);
 
     std::size_t size();
 

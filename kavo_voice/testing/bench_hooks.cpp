@@ -105,7 +105,9 @@ extern "C" __attribute__((visibility("default"))) int kavo_voice_bench_receive_s
     std::thread([bench] {
         for (const auto& datagram : bench->sealed) {
             while (bench->inbox->size() >= kavo_voice::routing::kDatagramsPerMedia - 10) std::this_thread::yield();
-            bench->registry->route_datagram(2, 7, 1, datagram);
+            // As the connection's datagram task does: the header split once, carried to the decryption.
+            auto header = vask::common::voice::split_datagram(datagram.span());
+            bench->registry->route_datagram(2, 7, 1, datagram, header ? &*header : nullptr);
         }
         bench->registry->unregister(2);
     }).detach();
@@ -129,7 +131,9 @@ extern "C" __attribute__((visibility("default"))) int kavo_voice_bench_receive_s
         std::size_t i = 0;
         for (const auto& datagram : bench->sealed) {
             std::this_thread::sleep_until(start + step * static_cast<long>(i++));
-            bench->registry->route_datagram(2, static_cast<std::uint16_t>(7 + i % peers), 1, datagram);
+            auto header = vask::common::voice::split_datagram(datagram.span());
+            bench->registry->route_datagram(2, static_cast<std::uint16_t>(7 + i % peers), 1, datagram,
+                                            header ? &*header : nullptr);
         }
         bench->registry->unregister(2);
     }).detach();

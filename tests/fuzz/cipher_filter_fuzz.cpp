@@ -14,7 +14,10 @@
 #include "uxo/crypto/room/cipher_transforms.h"
 #include "uxo/crypto/room/peer_tracking.h"
 #include "vask/common/protocol/bodies.h"
+#include "vask/common/protocol/decoded_frame.h"
 #include "vask/common/protocol/msgpack.h"
+#include "vask/common/rpc/frame/reader.h"
+#include "vask/common/voice/datagram_header.h"
 
 using namespace uxo::crypto;
 namespace proto = vask::common::protocol;
@@ -122,15 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2: {
-            for (const PeerEvent& e : read_peer_events(in)) check(e.kind == PeerEvent::Kind::PeerLeft || e.peer_id == 0);
+            const auto events = read_peer_events(in);
+            for (const PeerEvent& e : events) check(e.kind == PeerEvent::Kind::PeerLeft || e.peer_id == 0);
+            // The body decoded once on the way in gives the same events as the frame read on its own.
+            if (auto message = vask::common::rpc::msgpack::decode_message(in); message && message->request()) {
+                auto decoded = proto::DecodedFrame::decode(message->request()->method, message->request()->params);
+                if (decoded) check(read_peer_events(in, decoded.get()) == events);
+            }
             Decryptor scratch(nullptr);
             apply_room_rpc(scratch, in);
             break;
         }
         case 3: {
             // The same buffer twice, as the copies for two media ids arrive: both get one result.
+            // The first is opened from the header as the routing splits it, when it splits.
             const Bytes datagram = Bytes::copy_from(in);
-            auto first = world.receiver.crypto->open_datagram(kSenderPeer, datagram);
+            auto header = vask::common::voice::split_datagram(datagram.span());
+            auto first = header ? world.receiver.crypto->open_datagram(kSenderPeer, datagram, *header)
+                                : world.receiver.crypto->open_datagram(kSenderPeer, datagram);
             auto second = world.receiver.crypto->open_datagram(kSenderPeer, datagram);
             check(first.ok() == second.ok());
             if (first.ok()) check(*first == *second && first->size() <= datagram.size());

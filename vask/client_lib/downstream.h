@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -12,6 +14,8 @@
 #include "vask/client_lib/room_handle.h"
 #include "vask/common/bytes.h"
 #include "vask/common/protocol/bodies.h"
+#include "vask/common/protocol/decoded_frame.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace vask::client_lib {
 
@@ -20,14 +24,19 @@ struct DownstreamEvent {
     struct Rpc {
         RoomHandle room;
         vask::common::Bytes frame;
+        // The frame's watched body as the room's interception decoded it (a "RoomUpdated"), shared so that no
+        // receiver decodes it again; null for other frames and for the task's status notifications.
+        std::shared_ptr<const vask::common::protocol::DecodedFrame> decoded;
     };
     // One voice datagram for one media id. `data` is the whole datagram as received (session id included),
-    // shared by every delivery of the same datagram.
+    // shared by every delivery of the same datagram; `header` is its header as the routing split it, pointing into
+    // `data` (none when the producer did not split it).
     struct Datagram {
         std::uint16_t media_id = 0;
         std::uint64_t peer_id = 0;  // the peer that owns the media
         RoomHandle room;            // the room that registered the media
         vask::common::Bytes data;
+        std::optional<vask::common::voice::DatagramHeader> header;
     };
 
     std::variant<Rpc, Datagram> value;
@@ -35,12 +44,13 @@ struct DownstreamEvent {
 
 class DownstreamSink {
 public:
-    using Handler = std::function<void(DownstreamEvent)>;
+    // Takes the event over; it is handed through by reference, not moved on the way.
+    using Handler = std::function<void(DownstreamEvent&&)>;
 
     explicit DownstreamSink(Handler handler) : handler_(std::move(handler)) {}
 
     // Hands one event to the handler (pool thread). Its outcome is the handler's business.
-    void deliver(DownstreamEvent event) const { handler_(std::move(event)); }
+    void deliver(DownstreamEvent&& event) const { handler_(std::move(event)); }
 
 private:
     Handler handler_;

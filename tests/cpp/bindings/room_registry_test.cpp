@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "../crypto/room_test_util.h"
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavo_voice/routing/room_registry.h"
@@ -171,6 +174,79 @@ TEST(RoomRegistry, DatagramsAreOpenedOnceForAllTheirCopiesAndDroppedWhenTheyDoNo
     EXPECT_EQ(parsed->sequence_number, 7u);
     EXPECT_EQ(parsed->payload, crypto_test::bytes({0xAA}));
     EXPECT_EQ(records[1].media_id, 8u);
+}
+
+TEST(RoomRegistry, ADatagramIsOpenedOutsideTheRegistryLockWithTheHeaderAsSplitOnTheWayIn) {
+    using room_test::Client;
+    Client a(1, crypto_test::key_of(1), 100);
+    Client b(2, crypto_test::key_of(1), 200);
+    room_test::introduce(a, b, crypto_test::text("a"));
+
+    RoomRegistry registry;
+    Room room = add_room(registry, 200, b.crypto);
+    Room other = add_room(registry, 300);
+    const Buf plain = crypto_test::bytes({0x00, 0x96, 0x01, 0x92, 0x07, 0x08, 0x07, 0xCD, 0x07, 0x08, 0x00, 0xC4, 0x01, 0xAA});
+    auto sealed = a.crypto->seal_datagram(plain);
+    ASSERT_TRUE(sealed.ok());
+    const Bytes wire(std::move(*sealed));
+    auto header = vask::common::voice::split_datagram(wire.span());
+    ASSERT_TRUE(header.ok());
+
+    // While room 200's crypto lock is held elsewhere, its datagram waits inside the opening, and the registry
+    // stays free for every other room and for the Python side.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        b.crypto->with_lock([&](uxo::crypto::RoomCrypto::State&) {
+            held.set_value();
+            release.get_future().wait();
+        });
+    });
+    held.get_future().wait();
+    auto opening = std::async(std::launch::async, [&] { registry.route_datagram(200, 7, 1, wire, &*header); });
+    auto others = std::async(std::launch::async, [&] {
+        registry.route_datagram(300, 9, 4, Bytes::copy_from("voice"));
+        return registry.joined_info(200).has_value();
+    });
+    const bool others_done = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(others_done) << "the registry lock was held during another room's decryption";
+    opening.wait();
+
+    EXPECT_EQ(drain(*other.datagrams).size(), 1u);
+    auto records = drain(*room.datagrams);
+    ASSERT_EQ(records.size(), 1u);
+    auto parsed = uxo::audio::VoiceDatagram::parse(records[0].data.span());
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed->payload, crypto_test::bytes({0xAA}));
+}
+
+TEST(RoomRegistry, ARoomUpdatedDecodedOnTheWayInIsNotDecodedAgain) {
+    using room_test::Client;
+    Client a(1, crypto_test::key_of(1), 100);
+    Client b(2, crypto_test::key_of(1), 200);
+    room_test::introduce(a, b, crypto_test::text("a"));
+    ASSERT_EQ(b.status(1), uxo::crypto::PeerStatus::Encrypted);
+
+    RoomRegistry registry;
+    add_room(registry, 200, b.crypto);
+    // The decoded body is what counts: the state and peer tracking read it, not the frame's params (here an
+    // unrelated update, so a second decoding would show).
+    const Bytes frame = frame_of(room_test::room_updated({room_test::peer_joined(room_test::peer(9, {}))}));
+    proto::DecodedFrame decoded;
+    decoded.room_updated = room_test::room_updated({room_test::joined({}, 11), room_test::peer_left(1)});
+    registry.route_rpc(200, frame, &decoded);
+    auto info = registry.joined_info(200);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->own_peer_id, 11u);
+    EXPECT_EQ(b.status(1), uxo::crypto::PeerStatus::Unknown);
+
+    // A body that did not decode on the way in changes nothing, whatever the bytes hold.
+    RoomRegistry second;
+    add_room(second, 5);
+    proto::DecodedFrame undecodable;
+    second.route_rpc(5, frame_of(room_test::room_updated({room_test::joined({}, 12)})), &undecodable);
+    EXPECT_FALSE(second.joined_info(5));
 }
 
 TEST(RoomRegistry, PeerTrackingSeesNotificationsOnly) {

@@ -78,6 +78,11 @@ TEST(DatagramRoutingTest, DeliveriesAndWarnings) {
     EXPECT_EQ(d.room.id(), 7u);
     EXPECT_EQ(d.data.data(), datagram.data());  // shared, not copied
     EXPECT_EQ(d.data.size(), datagram.size());
+    // The header travels split, pointing into the shared buffer: the array from behind the session id.
+    ASSERT_TRUE(d.header);
+    EXPECT_EQ(d.header->array.data(), datagram.data() + 1);
+    EXPECT_EQ(d.header->media_ids.size(), 2u);
+    EXPECT_EQ(d.header->rest.data(), datagram.data() + 6);
 
     // The same id twice: two deliveries.
     events.clear();

@@ -267,3 +267,49 @@ TEST(RoomInterception, UserDataOfEveryJoinPassesTheFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RoomInterception, ARoomUpdatedIsDecodedOnceAndItsDecodedBodyTravelsOn) {
+    Fixture f;
+    auto& icp = f.make();
+    // The filter reads the body decoded on the way in and rewrites it in place along with its replacement; the
+    // handlers then work on that body (the replacement's bytes are not decoded again, so a rewritten body that
+    // differed from them would show).
+    const Bytes replacement = joined_update({peer(5, {11})}, 3);
+    bool seen_decoded = false;
+    f.filter->on_in = [&](const RpcView& v) {
+        seen_decoded = v.decoded != nullptr && v.decoded->room_updated.has_value();
+        if (!seen_decoded) return FilterVerdict::unchanged();
+        auto& joined = std::get<protocol::RoomUpdate::Joined>(v.decoded->room_updated->updates.at(0).value);
+        joined.room.peers.at(0).medias.push_back(protocol::Media{21, {}, false});
+        return FilterVerdict::replaced(replacement, true);
+    };
+    std::shared_ptr<const protocol::DecodedFrame> decoded;
+    auto out = icp.incoming(joined_update({peer(5, {11})}, 3), &decoded);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(*out);
+    EXPECT_EQ(**out, replacement);
+    EXPECT_TRUE(seen_decoded);
+    EXPECT_EQ(f.source(21), 5u);
+    ASSERT_TRUE(decoded && decoded->first_joined());
+    EXPECT_EQ(decoded->first_joined()->own_peer_id, 3u);
+    EXPECT_EQ(decoded->first_joined()->room.peers.at(0).medias.size(), 2u);
+
+    // A filter that replaces the frame without rewriting the decoded body: the replacement is decoded.
+    f.filter->on_in = [&](const RpcView&) { return FilterVerdict::replaced(joined_update({peer(6, {31})}, 4)); };
+    ASSERT_TRUE(icp.incoming(joined_update({peer(5, {11})}, 3), &decoded).ok());
+    EXPECT_EQ(f.source(31), 6u);
+    ASSERT_TRUE(decoded && decoded->first_joined());
+    EXPECT_EQ(decoded->first_joined()->own_peer_id, 4u);
+
+    // Other frames carry none; a request's body is decoded as well (the bindings read it), without the handlers.
+    f.filter->on_in = [](const RpcView&) { return FilterVerdict::unchanged(); };
+    ASSERT_TRUE(icp.incoming(frame(protocol::MessageReceived{7, BytesMut{'h'}}), &decoded).ok());
+    EXPECT_FALSE(decoded);
+    ASSERT_TRUE(icp.incoming(joined_update({peer(8, {41})}, 9, 5), &decoded).ok());
+    ASSERT_TRUE(decoded && decoded->first_joined());
+    EXPECT_FALSE(f.source(41));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vask/common/bytes.h"
+#include "vask/common/protocol/decoded_frame.h"
 #include "vask/common/rpc/frame/reader.h"
 
 namespace uxo::crypto {
@@ -24,6 +25,9 @@ struct FrameView {
     std::uint32_t id = 0;                // the request or response id
     std::string_view method;             // notifications and requests
     std::span<const std::uint8_t> body;  // params, result, or the error text's bytes
+    // The watched body decoded once by whoever read the frame first (an incoming "RoomUpdated"), or null: the
+    // transforms then decode `body` themselves. An incoming transform that replaces the frame rewrites it to match.
+    vask::common::protocol::DecodedFrame* decoded = nullptr;
 
     // The view of a frame decoded by rpc::frame::decode_message; it borrows from the frame's bytes.
     static FrameView of(const vask::common::rpc::frame::RpcMessage& message);
@@ -41,11 +45,15 @@ public:
 
     static TransformResult unchanged() { return TransformResult(Verdict::Unchanged, {}); }
     static TransformResult rejected() { return TransformResult(Verdict::Rejected, {}); }
-    static TransformResult replaced(vask::common::Bytes frame) {
-        return TransformResult(Verdict::Replaced, std::move(frame));
+    static TransformResult replaced(vask::common::Bytes frame, bool decoded_rewritten = false) {
+        TransformResult result(Verdict::Replaced, std::move(frame));
+        result.decoded_rewritten_ = decoded_rewritten;
+        return result;
     }
 
     Verdict verdict() const { return verdict_; }
+    // Replaced only: the view's decoded body now is the replacement's.
+    bool decoded_rewritten() const { return decoded_rewritten_; }
     // The whole replacement frame (Replaced only).
     const vask::common::Bytes& frame() const { return frame_; }
     vask::common::Bytes take_frame() { return std::move(frame_); }
@@ -55,6 +63,7 @@ private:
 
     Verdict verdict_;
     vask::common::Bytes frame_;
+    bool decoded_rewritten_ = false;
 };
 
 }  // namespace uxo::crypto

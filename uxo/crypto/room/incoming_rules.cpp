@@ -1,4 +1,5 @@
 // What the cipher does to frames from the room: opens the peers' messages and user data.
+#include <optional>
 #include <variant>
 
 #include "uxo/crypto/room/detail/transform_rules.h"
@@ -40,8 +41,18 @@ void for_each_peer(proto::RoomUpdated& body, F&& f) {
 }
 
 TransformResult room_updated(RoomCrypto& room, const FrameView& frame) {
-    auto body = proto::RoomUpdated::decode(frame.body);
-    if (!body) return TransformResult::rejected();
+    // The body decoded on the way in is opened in place, so that it stays the replacement's; without one the
+    // params are decoded here.
+    std::optional<proto::RoomUpdated> own;
+    proto::RoomUpdated* body = nullptr;
+    if (frame.decoded != nullptr) {
+        if (!frame.decoded->room_updated) return TransformResult::rejected();
+        body = &*frame.decoded->room_updated;
+    } else {
+        auto decoded = proto::RoomUpdated::decode(frame.body);
+        if (!decoded) return TransformResult::rejected();
+        body = &own.emplace(std::move(*decoded));
+    }
     std::size_t peers = 0;
     for_each_peer(*body, [&](proto::Peer&) { ++peers; });
     if (peers == 0) return TransformResult::unchanged();
@@ -51,7 +62,9 @@ TransformResult room_updated(RoomCrypto& room, const FrameView& frame) {
             peer.user_data = opened ? std::move(*opened) : BytesMut{};
         });
     });
-    return replace_body(frame, *body);
+    auto result = replace_body(frame, *body);
+    if (result.verdict() != TransformResult::Verdict::Replaced || frame.decoded == nullptr) return result;
+    return TransformResult::replaced(result.take_frame(), true);
 }
 
 TransformResult peer_updated(RoomCrypto& room, const FrameView& frame) {

@@ -1,5 +1,6 @@
 #include "uxo/crypto/room/peer_tracking.h"
 
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -32,7 +33,7 @@ bool reads_as_fieldless_record(std::span<const std::uint8_t> params) {
 
 }  // namespace
 
-std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame) {
+std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame, const proto::DecodedFrame* decoded) {
     std::vector<PeerEvent> events;
     auto message = rpcmp::decode_message(frame);
     if (!message) return events;
@@ -42,8 +43,16 @@ std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame) {
     if (request->method == proto::RoomStatusChanged::method) {
         if (reads_as_fieldless_record(request->params)) events.push_back(PeerEvent{PeerEvent::Kind::Reset, 0});
     } else if (request->method == proto::RoomUpdated::method) {
-        auto body = proto::RoomUpdated::decode(request->params);
-        if (!body) return events;
+        std::optional<proto::RoomUpdated> own;
+        const proto::RoomUpdated* body = nullptr;
+        if (decoded != nullptr) {
+            if (!decoded->room_updated) return events;
+            body = &*decoded->room_updated;
+        } else {
+            auto read = proto::RoomUpdated::decode(request->params);
+            if (!read) return events;
+            body = &own.emplace(std::move(*read));
+        }
         // The incoming filter has already taken in the user data of the peers this frame lets join, so a peer
         // that leaves and is back by the end of the frame keeps its entry.
         std::unordered_map<std::uint64_t, std::size_t> last_left, last_joined;
@@ -68,8 +77,8 @@ std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame) {
     return events;
 }
 
-void apply_room_rpc(Decryptor& decryptor, std::span<const std::uint8_t> frame) {
-    for (const PeerEvent& event : read_peer_events(frame)) {
+void apply_room_rpc(Decryptor& decryptor, std::span<const std::uint8_t> frame, const proto::DecodedFrame* decoded) {
+    for (const PeerEvent& event : read_peer_events(frame, decoded)) {
         if (event.kind == PeerEvent::Kind::Reset) {
             decryptor.clear_peers();
         } else {

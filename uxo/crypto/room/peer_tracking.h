@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "uxo/crypto/decryption.h"
+#include "vask/common/protocol/decoded_frame.h"
 
 namespace uxo::crypto {
 
@@ -29,9 +30,14 @@ struct PeerEvent {
 //   "PeerLeft" update names, in list order, unless a later update of the same frame brings the peer back (a
 //   "PeerJoined" of it, or a "Joined" room that lists it); the other kinds of update are passed over.
 // Containers nested 1024 deep or more (the params counting as the first level) make the params unreadable.
-std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame);
+// `decoded`, when given, is the frame's watched body as it was decoded on the way in; it is used instead of
+// decoding the params again.
+std::vector<PeerEvent> read_peer_events(std::span<const std::uint8_t> frame,
+                                        const vask::common::protocol::DecodedFrame* decoded = nullptr);
 
-// Applies read_peer_events(frame) to the decryptor: PeerLeft removes the peer's entry, Reset clears them all.
-void apply_room_rpc(Decryptor& decryptor, std::span<const std::uint8_t> frame);
+// Applies read_peer_events(frame, decoded) to the decryptor: PeerLeft removes the peer's entry, Reset clears
+// them all.
+void apply_room_rpc(Decryptor& decryptor, std::span<const std::uint8_t> frame,
+                    const vask::common::protocol::DecodedFrame* decoded = nullptr);
 
 }  // namespace uxo::crypto

@@ -27,14 +27,27 @@ RoomCrypto::State::State(std::uint64_t ref, MasterKey key, Encryptor e)
     : room_ref(ref), decryptor(key), master_key(std::move(key)), encryptor(std::move(e)) {}
 
 CryptoResult<BytesMut> RoomCrypto::State::seal_datagram(std::span<const std::uint8_t> datagram) {
-    const auto sid = session_id_length(datagram);
-    if (!sid) return fail(CryptoError::InvalidFormat);
+    // The header is split once and handed to the encryptor as it is. A datagram that does not split (another
+    // session id, a malformed header) takes the general way, which reports it as before.
+    auto header = vask::common::voice::split_datagram(datagram);
+    if (!header) {
+        const auto sid = session_id_length(datagram);
+        if (!sid) return fail(CryptoError::InvalidFormat);
+        BytesMut out(datagram.size() + kDatagramOverhead);
+        std::memcpy(out.data(), datagram.data(), *sid);
+        auto n = encryptor.encrypt_datagram(datagram.subspan(*sid), std::span(out).subspan(*sid));
+        check_rotation();
+        if (!n) return fail(n.error());
+        out.resize(std::min(out.size(), *sid + *n));
+        return out;
+    }
+    const auto sid = static_cast<std::size_t>(header->array.data() - datagram.data());
     BytesMut out(datagram.size() + kDatagramOverhead);
-    std::memcpy(out.data(), datagram.data(), *sid);
-    auto n = encryptor.encrypt_datagram(datagram.subspan(*sid), std::span(out).subspan(*sid));
+    std::memcpy(out.data(), datagram.data(), sid);
+    auto n = encryptor.encrypt_datagram(*header, std::span(out).subspan(sid));
     check_rotation();
     if (!n) return fail(n.error());
-    out.resize(std::min(out.size(), *sid + *n));
+    out.resize(std::min(out.size(), sid + *n));
     return out;
 }
 
@@ -46,6 +59,17 @@ CryptoResult<Bytes> RoomCrypto::State::open_datagram(std::uint64_t sender, std::
     auto n = decryptor.decrypt_datagram(sender, datagram.subspan(*sid), std::span(out).subspan(*sid));
     if (!n) return fail(n.error());
     out.resize(std::min(out.size(), *sid + *n));
+    return Bytes(std::move(out));
+}
+
+CryptoResult<Bytes> RoomCrypto::State::open_datagram(std::uint64_t sender, std::span<const std::uint8_t> datagram,
+                                                     const vask::common::voice::DatagramHeader& header) {
+    const auto sid = static_cast<std::size_t>(header.array.data() - datagram.data());
+    BytesMut out(datagram.size());
+    std::memcpy(out.data(), datagram.data(), sid);
+    auto n = decryptor.decrypt_datagram(sender, header, std::span(out).subspan(sid));
+    if (!n) return fail(n.error());
+    out.resize(std::min(out.size(), sid + *n));
     return Bytes(std::move(out));
 }
 
@@ -78,13 +102,14 @@ CryptoResult<BytesMut> RoomCrypto::seal_datagram(std::span<const std::uint8_t> d
     return with_lock([&](State& s) { return s.seal_datagram(datagram); });
 }
 
-CryptoResult<Bytes> RoomCrypto::open_datagram(std::uint64_t sender, const Bytes& datagram) {
+template <class Open>
+CryptoResult<Bytes> RoomCrypto::open_once(std::uint64_t sender, const Bytes& datagram, Open&& open) {
     return with_lock([&](State& s) -> CryptoResult<Bytes> {
         auto& last = s.last_opened_;
         const bool same_buffer = !datagram.empty() && last.result && last.sender == sender &&
                                  last.input.data() == datagram.data() && last.input.size() == datagram.size();
         if (same_buffer) return *last.result;
-        auto result = s.open_datagram(sender, datagram);
+        auto result = open(s);
         last.input = datagram;
         last.sender = sender;
         last.result.emplace(result);
@@ -92,8 +117,17 @@ CryptoResult<Bytes> RoomCrypto::open_datagram(std::uint64_t sender, const Bytes&
     });
 }
 
-void RoomCrypto::apply_room_rpc(std::span<const std::uint8_t> frame) {
-    with_lock([&](State& s) { uxo::crypto::apply_room_rpc(s.decryptor, frame); });
+CryptoResult<Bytes> RoomCrypto::open_datagram(std::uint64_t sender, const Bytes& datagram) {
+    return open_once(sender, datagram, [&](State& s) { return s.open_datagram(sender, datagram.span()); });
+}
+
+CryptoResult<Bytes> RoomCrypto::open_datagram(std::uint64_t sender, const Bytes& datagram,
+                                              const vask::common::voice::DatagramHeader& header) {
+    return open_once(sender, datagram, [&](State& s) { return s.open_datagram(sender, datagram.span(), header); });
+}
+
+void RoomCrypto::apply_room_rpc(std::span<const std::uint8_t> frame, const vask::common::protocol::DecodedFrame* decoded) {
+    with_lock([&](State& s) { uxo::crypto::apply_room_rpc(s.decryptor, frame, decoded); });
 }
 
 PeerStatus RoomCrypto::peer_status(std::uint64_t peer) {

@@ -20,6 +20,8 @@
 #include "uxo/crypto/room/poisoning_mutex.h"
 #include "uxo/crypto/room/room_link.h"
 #include "vask/common/bytes.h"
+#include "vask/common/protocol/decoded_frame.h"
+#include "vask/common/voice/datagram_header.h"
 
 namespace uxo::crypto {
 
@@ -52,6 +54,9 @@ public:
         // A whole received voice datagram opened for its sender, the session id kept in front; always opens
         // (each call consults the replay window).
         CryptoResult<vask::common::Bytes> open_datagram(std::uint64_t sender, std::span<const std::uint8_t> datagram);
+        // The same for a datagram whose header has been split already (`header` points into `datagram`).
+        CryptoResult<vask::common::Bytes> open_datagram(std::uint64_t sender, std::span<const std::uint8_t> datagram,
+                                                        const vask::common::voice::DatagramHeader& header);
         // A peer's user data opened; records the peer's state in the Decryptor.
         CryptoResult<vask::common::BytesMut> open_user_data(std::uint64_t peer, std::span<const std::uint8_t> data);
         // After every seal attempt: once the sealing statistics reach the rotation limits, marks the rotation
@@ -98,9 +103,15 @@ public:
     // same result, plaintext or error, without opening again, so the copies are not taken for replays. A
     // datagram that arrives in a buffer of its own is always opened (and a replay refused).
     CryptoResult<vask::common::Bytes> open_datagram(std::uint64_t sender, const vask::common::Bytes& datagram);
+    // The same for a datagram whose header the routing has split already (`header` points into `datagram`): the
+    // header is not read again.
+    CryptoResult<vask::common::Bytes> open_datagram(std::uint64_t sender, const vask::common::Bytes& datagram,
+                                                    const vask::common::voice::DatagramHeader& header);
 
-    // Peer tracking for one received RPC frame (see peer_tracking.h).
-    void apply_room_rpc(std::span<const std::uint8_t> frame);
+    // Peer tracking for one received RPC frame (see peer_tracking.h); `decoded`, when given, is its watched body
+    // as decoded on the way in.
+    void apply_room_rpc(std::span<const std::uint8_t> frame,
+                        const vask::common::protocol::DecodedFrame* decoded = nullptr);
 
     // The Decryptor's status of the peer.
     PeerStatus peer_status(std::uint64_t peer);
@@ -110,6 +121,10 @@ public:
 
 private:
     RoomCrypto(std::uint64_t room_ref, MasterKey master_key, Encryptor encryptor);
+
+    // open_datagram with the last-opened memo; `open` opens one datagram under the lock.
+    template <class Open>
+    CryptoResult<vask::common::Bytes> open_once(std::uint64_t sender, const vask::common::Bytes& datagram, Open&& open);
 
     const std::uint64_t room_ref_;
     PoisoningMutex mutex_;

@@ -19,11 +19,13 @@ std::optional<vask::common::voice::MediaIds> parse_datagram_header(std::span<con
 
 std::size_t route_datagram(const DownstreamSink& sink, const ConnectionShared& shared,
                            const vask::common::Bytes& datagram) {
-    auto ids = parse_datagram_header(datagram.span());
-    if (!ids) {
+    // The one split of the header on the way in: it travels with the datagram to the decryption.
+    auto header = vask::common::voice::split_datagram(datagram.span());
+    if (!header.ok()) {
         KAVO_LOG(Warn, worker::log_target, "received datagram with invalid header fragment");
         return 0;
     }
+    const vask::common::voice::MediaIds* ids = &header->media_ids;
     // Every id looked up under one taking of the table's lock; the sink is called after it is released.
     std::array<std::optional<std::pair<RoomHandle, std::uint64_t>>, 4> sources;
     shared.media_sources.find_each(ids->span(), sources);
@@ -36,7 +38,7 @@ std::size_t route_datagram(const DownstreamSink& sink, const ConnectionShared& s
             continue;
         }
         sink.deliver(DownstreamEvent{
-            DownstreamEvent::Datagram{media_id, source->second, std::move(source->first), datagram}});
+            DownstreamEvent::Datagram{media_id, source->second, std::move(source->first), datagram, *header}});
         ++delivered;
     }
     return delivered;

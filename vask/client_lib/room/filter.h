@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "vask/common/bytes.h"
-#include "vask/common/result.h"
 #include "vask/common/msgpack/decode_error.h"
+#include "vask/common/protocol/decoded_frame.h"
+#include "vask/common/result.h"
 
 namespace vask::client_lib {
 
@@ -31,6 +32,9 @@ struct RpcView {
     // The params value (notification, request), the result value (response) or the error text (error response).
     std::span<const std::uint8_t> body;
     std::uint64_t length = 0;  // bytes from the frame's start to the end of its last value; 0 for a built view
+    // The watched body, decoded once on the way in (an incoming "RoomUpdated"); null otherwise. A filter may read
+    // it instead of decoding `body`, and may rewrite it in place to match a replacement it returns.
+    common::protocol::DecodedFrame* decoded = nullptr;
 
     bool is_call() const { return kind == Kind::Notification || kind == Kind::Request; }
 
@@ -43,10 +47,14 @@ struct FilterVerdict {
     enum class Kind { Unchanged = 0, Rejected = 1, Replaced = 2 };
     Kind kind = Kind::Unchanged;
     common::Bytes replacement;  // Replaced only
+    // Replaced only: the view's decoded body has been rewritten to be the replacement's, so it is not decoded again.
+    bool decoded_rewritten = false;
 
     static FilterVerdict unchanged() { return {}; }
     static FilterVerdict rejected() { return {Kind::Rejected, {}}; }
-    static FilterVerdict replaced(common::Bytes frame) { return {Kind::Replaced, std::move(frame)}; }
+    static FilterVerdict replaced(common::Bytes frame, bool decoded_rewritten = false) {
+        return {Kind::Replaced, std::move(frame), decoded_rewritten};
+    }
 };
 
 class RoomFilter {

@@ -17,13 +17,19 @@ Interceptor::Interceptor(std::shared_ptr<RoomFilter> filter, InterceptContext co
     : context_(std::move(context)), filter_(std::move(filter)) {
     outgoing_handlers_.emplace(std::string(protocol::SetPeerPosition::method), &room::on_set_peer_position);
     outgoing_handlers_.emplace(std::string(protocol::UpdatePeer::method), &room::on_update_peer);
-    incoming_handlers_.emplace(std::string(protocol::RoomUpdated::method), &room::on_room_updated);
+    incoming_handlers_.emplace(std::string(protocol::RoomUpdated::method),
+                               static_cast<Handler>(&room::on_room_updated));
     incoming_handlers_.emplace(std::string(protocol::PeerUpdated::method), &room::on_peer_updated);
 }
 
-Interceptor::FrameResult Interceptor::incoming(common::Bytes frame) {
+Interceptor::FrameResult Interceptor::incoming(common::Bytes frame,
+                                               std::shared_ptr<const protocol::DecodedFrame>* decoded_out) {
     auto view = RpcView::decode(frame.span());
     if (!view.ok()) return common::fail(std::move(view).error());
+    // Decoded once here; the filter reads (and may rewrite) it, then the handlers and the frame's receivers.
+    std::shared_ptr<protocol::DecodedFrame> decoded;
+    if (view->is_call()) decoded = protocol::DecodedFrame::decode(view->method, view->body);
+    view->decoded = decoded.get();
     if (filter_) {
         FilterVerdict verdict = filter_->incoming(*view);
         if (verdict.kind == FilterVerdict::Kind::Rejected) return std::optional<common::Bytes>();
@@ -31,12 +37,21 @@ Interceptor::FrameResult Interceptor::incoming(common::Bytes frame) {
             frame = std::move(verdict.replacement);
             view = RpcView::decode(frame.span());
             if (!view.ok()) return common::fail(std::move(view).error());
+            // A filter that did not rewrite the decoded body along with the frame: decode the replacement's.
+            const bool kept = verdict.decoded_rewritten && decoded && view->is_call() &&
+                              view->method == protocol::RoomUpdated::method;
+            if (!kept) decoded = view->is_call() ? protocol::DecodedFrame::decode(view->method, view->body) : nullptr;
         }
     }
     if (view->kind == RpcView::Kind::Notification) {
-        const auto handler = incoming_handlers_.find(std::string(view->method));
-        if (handler != incoming_handlers_.end()) handler->second(context_, view->body);
+        if (decoded && view->method == protocol::RoomUpdated::method) {
+            room::on_room_updated(context_, decoded->room_updated);
+        } else {
+            const auto handler = incoming_handlers_.find(std::string(view->method));
+            if (handler != incoming_handlers_.end()) handler->second(context_, view->body);
+        }
     }
+    if (decoded_out != nullptr) *decoded_out = std::move(decoded);
     return std::optional<common::Bytes>(std::move(frame));
 }
 
@@ -112,7 +127,11 @@ void on_update_peer(InterceptContext& context, std::span<const std::uint8_t> par
 
 void on_room_updated(InterceptContext& context, std::span<const std::uint8_t> params) {
     auto body = protocol::RoomUpdated::decode(params);
-    if (!body.ok()) return parse_failed(protocol::RoomUpdated::method);
+    on_room_updated(context, body.ok() ? std::optional<protocol::RoomUpdated>(std::move(*body)) : std::nullopt);
+}
+
+void on_room_updated(InterceptContext& context, const std::optional<protocol::RoomUpdated>& body) {
+    if (!body) return parse_failed(protocol::RoomUpdated::method);
     for (const auto& update : body->updates) {
         if (const auto* joined = std::get_if<protocol::RoomUpdate::Joined>(&update.value)) {
             context.connection_cell->send(CurrentConnection{context.connection.downgrade(), joined->own_peer_id});

@@ -42,8 +42,10 @@ public:
     Interceptor(std::shared_ptr<RoomFilter> filter, InterceptContext context);
 
     // A frame from the room's stream: the frame to deliver (itself or the filter's replacement), none when the
-    // filter dropped it, or why it is not a readable RPC frame.
-    FrameResult incoming(common::Bytes frame);
+    // filter dropped it, or why it is not a readable RPC frame. The watched body of a call ("RoomUpdated") is
+    // decoded here once, shown to the filter and the handlers, and given to `decoded` (when asked) to travel on
+    // with the frame; for other frames `decoded` is left null.
+    FrameResult incoming(common::Bytes frame, std::shared_ptr<const common::protocol::DecodedFrame>* decoded = nullptr);
     // A frame to send: the frame (itself or the filter's replacement, which is not checked), none when the
     // filter dropped it, or why it is not a readable RPC frame.
     FrameResult outgoing(common::Bytes frame);
@@ -70,6 +72,8 @@ common::Result<PersistentState, std::string> update_peer(const PersistentState& 
 void on_set_peer_position(InterceptContext& context, std::span<const std::uint8_t> params);
 void on_update_peer(InterceptContext& context, std::span<const std::uint8_t> params);
 void on_room_updated(InterceptContext& context, std::span<const std::uint8_t> params);
+// The same with the body already decoded (none: it did not decode).
+void on_room_updated(InterceptContext& context, const std::optional<common::protocol::RoomUpdated>& body);
 void on_peer_updated(InterceptContext& context, std::span<const std::uint8_t> params);
 
 }  // namespace room

@@ -230,14 +230,16 @@ asio::awaitable<RoomError> RoomTask::joined_period(ConnectSuccess joined) {
         Bytes frame = std::move(**read);
         // Logged as received: with a filter this is the room's own form (sealed), never what the filter opens.
         KAVO_LOG(Trace, log_target, "recv " + downstream::byte_string(frame.span()));
-        auto delivered = interceptor.incoming(std::move(frame));
+        std::shared_ptr<const protocol::DecodedFrame> decoded;
+        auto delivered = interceptor.incoming(std::move(frame), &decoded);
         if (!delivered.ok()) {
             end = RoomError{RoomError::Kind::StreamClosed, delivered.error().text};
             continue;
         }
         if (!*delivered) continue;
         if (auto room = in_.room.upgrade(); room && sink_) {
-            sink_->deliver(DownstreamEvent{DownstreamEvent::Rpc{std::move(*room), std::move(delivered->value())}});
+            sink_->deliver(DownstreamEvent{
+                DownstreamEvent::Rpc{std::move(*room), std::move(delivered->value()), std::move(decoded)}});
         }
     }
     // End of the period: the room has no connection until the next period's "Joined".

@@ -45,7 +45,7 @@ public:
 
 private:
     std::array<std::uint16_t, max_media_ids> ids_{};
-    std::size_t size_ = 0;
+    std::uint8_t size_ = 0;
 };
 
 struct DatagramHeader {
