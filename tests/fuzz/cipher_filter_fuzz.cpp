@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto events = read_peer_events(in);
             for (const PeerEvent& e : events) check(e.kind == PeerEvent::Kind::PeerLeft || e.peer_id == 0);
             // The body decoded once on the way in gives the same events as the frame read on its own.
-            if (auto message = vask::common::rpc::msgpack::decode_message(in); message && message->request()) {
+            if (auto message = vask::common::rpc::frame::decode_message(in); message && message->request()) {
                 auto decoded = proto::DecodedFrame::decode(message->request()->method, message->request()->params);
                 if (decoded) check(read_peer_events(in, decoded.get()) == events);
             }
