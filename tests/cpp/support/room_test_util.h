@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto_test_util.h"
+#include "tests/cpp/support/crypto_test_util.h"
 #include "uxo/crypto/room/cipher_state.h"
 #include "uxo/crypto/room/cipher_transforms.h"
 #include "uxo/crypto/room/room_crypto.h"

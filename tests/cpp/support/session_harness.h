@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/cpp/quic/test_server.h"
+#include "tests/cpp/support/test_server.h"
 #include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/quic/connect.h"
 

@@ -2,7 +2,7 @@
 // with the room's crypto, and the inbox's bound and hand-back.
 #include <gtest/gtest.h>
 
-#include "../crypto/room_test_util.h"
+#include "tests/cpp/support/room_test_util.h"
 #include <mutex>
 #include <string>
 #include <vector>

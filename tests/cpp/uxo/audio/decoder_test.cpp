@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "test_effects.h"
+#include "tests/cpp/uxo/audio/test_effects.h"
 #include "uxo/audio/datagram.h"
 #include "uxo/audio/encoder.h"
 

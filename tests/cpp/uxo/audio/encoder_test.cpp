@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "test_effects.h"
+#include "tests/cpp/uxo/audio/test_effects.h"
 #include "uxo/audio/datagram.h"
 #include "vask/common/log.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "crypto_test_util.h"
+#include "tests/cpp/support/crypto_test_util.h"
 #include "uxo/crypto/utils.h"
 
 using namespace crypto_test;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crypto_test_util.h"
+#include "tests/cpp/support/crypto_test_util.h"
 #include "uxo/crypto/utils.h"
 
 using namespace crypto_test;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto_test_util.h"
+#include "tests/cpp/support/crypto_test_util.h"
 
 using namespace crypto_test;
 using uxo::crypto::utils::skip_values;

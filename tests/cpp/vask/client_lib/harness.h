@@ -14,8 +14,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tests/cpp/quic/run_coro.h"
-#include "tests/cpp/quic/test_server.h"
+#include "tests/cpp/support/run_coro.h"
+#include "tests/cpp/support/test_server.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/room/shared.h"

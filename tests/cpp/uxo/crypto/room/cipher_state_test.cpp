@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "room_test_util.h"
+#include "tests/cpp/support/room_test_util.h"
 
 using namespace room_test;
 using crypto_test::key_of;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "room_test_util.h"
+#include "tests/cpp/support/room_test_util.h"
 
 using namespace room_test;
 using crypto_test::key_of;

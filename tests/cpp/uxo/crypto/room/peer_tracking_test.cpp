@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "room_test_util.h"
-#include "tests/cpp/protocol/test_bytes.h"
+#include "tests/cpp/support/room_test_util.h"
+#include "tests/cpp/support/test_bytes.h"
 
 using namespace room_test;
 using kavo_test::hex;

@@ -2,7 +2,7 @@
 // server addresses share a connection.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/rooms_util.h"
+#include "tests/cpp/vask/client_lib/rooms_util.h"
 #include "vask/client_lib/connect/connect.h"
 
 namespace {

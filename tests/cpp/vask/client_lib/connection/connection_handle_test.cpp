@@ -2,7 +2,7 @@
 // the debug forms the worker logs (a command never shows its token).
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/ids.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // server with their bounded waits, the end of a connection and what it does to everything waiting on it.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"

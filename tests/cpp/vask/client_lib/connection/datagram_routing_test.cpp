@@ -2,7 +2,7 @@
 // integer encoding) and the deliveries and WARN lines of one datagram.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/connection/datagrams.h"
 #include "vask/client_lib/connection/shared.h"
 

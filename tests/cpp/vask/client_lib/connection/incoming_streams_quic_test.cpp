@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tests/cpp/h3/harness.h"
+#include "tests/cpp/support/session_harness.h"
 #include "vask/client_lib/connection/incoming_streams.h"
 #include "vask/common/session/client_path.h"
 #include "vask/common/session/request.h"

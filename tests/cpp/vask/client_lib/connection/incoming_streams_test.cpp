@@ -2,7 +2,7 @@
 // stream under a kept id, the bounds of both waits, and the table closing under waiting claims.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/connection/incoming_streams.h"
 
 namespace {

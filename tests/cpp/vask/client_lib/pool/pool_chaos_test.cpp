@@ -3,8 +3,8 @@
 // peers' media as they come and go.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/harness.h"
-#include "tests/cpp/client_lib/pool_harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/pool/pool_harness.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "tests/cpp/client_lib/rooms_util.h"
-#include "tests/cpp/quic/test_server.h"
+#include "tests/cpp/vask/client_lib/rooms_util.h"
+#include "tests/cpp/support/test_server.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/pool/pool.h"
 #include "vask/common/log.h"

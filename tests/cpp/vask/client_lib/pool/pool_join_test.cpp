@@ -4,7 +4,7 @@
 // application sees a room's status and RPCs.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/pool_harness.h"
+#include "tests/cpp/vask/client_lib/pool/pool_harness.h"
 #include "vask/common/net/http/http.h"
 
 namespace {

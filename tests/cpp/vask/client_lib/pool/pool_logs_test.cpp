@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "tests/cpp/client_lib/harness.h"
-#include "tests/cpp/client_lib/pool_harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/pool/pool_harness.h"
 
 namespace {
 

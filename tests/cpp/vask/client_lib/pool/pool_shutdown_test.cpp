@@ -2,7 +2,7 @@
 // gone stops at once, and a long run of joins and leaves leaves nothing behind.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/pool_harness.h"
+#include "tests/cpp/vask/client_lib/pool/pool_harness.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // connection serves many rooms (and says so when it can serve no more), and the connect step's log lines.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/client_lib/harness.h"
-#include "tests/cpp/client_lib/pool_harness.h"
+#include "tests/cpp/vask/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/pool/pool_harness.h"
 #include "vask/client_lib/connection/transport.h"
 #include "vask/common/net/h3/client_config.h"
 

@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "tests/cpp/client_lib/harness.h"
-#include "tests/cpp/client_lib/rooms_util.h"
+#include "tests/cpp/vask/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/rooms_util.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/room/interception.h"
 #include "vask/common/protocol/bodies.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/cpp/async/run.h"
+#include "tests/cpp/vask/common/async/run.h"
 #include "vask/common/async/blocking_pool.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/oneshot.h"

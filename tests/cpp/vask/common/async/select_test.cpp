@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cpp/async/run.h"
+#include "tests/cpp/vask/common/async/run.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/oneshot.h"
 #include "vask/common/async/queue.h"

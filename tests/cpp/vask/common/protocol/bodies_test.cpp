@@ -1,7 +1,7 @@
 // Message bodies and reading an intercepted "UpdatePeer" frame back.
 #include <gtest/gtest.h>
 
-#include "test_bytes.h"
+#include "tests/cpp/support/test_bytes.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
 

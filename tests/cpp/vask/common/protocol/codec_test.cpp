@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "test_bytes.h"
+#include "tests/cpp/support/test_bytes.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/buffered_value.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_bytes.h"
+#include "tests/cpp/support/test_bytes.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "test_bytes.h"
+#include "tests/cpp/support/test_bytes.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/buffered_value.h"
 #include "vask/common/protocol/records.h"

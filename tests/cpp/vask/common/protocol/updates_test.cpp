@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "test_bytes.h"
+#include "tests/cpp/support/test_bytes.h"
 #include "vask/common/protocol/bodies.h"
 
 using namespace vask::common::protocol;

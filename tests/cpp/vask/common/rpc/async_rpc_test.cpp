@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tests/cpp/h3/harness.h"
+#include "tests/cpp/support/session_harness.h"
 #include "vask/common/msgpack/reader.h"
 #include "vask/common/msgpack/writer.h"
 #include "vask/common/net/h3/frame.h"

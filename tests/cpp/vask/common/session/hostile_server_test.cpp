@@ -7,7 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "tests/cpp/h3/harness.h"
+#include "tests/cpp/support/session_harness.h"
 #include "vask/common/net/h3/error_code.h"
 #include "vask/common/net/quic/testing.h"
 #include "vask/common/session/request.h"

@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include "tests/cpp/h3/harness.h"
-#include "tests/cpp/h3/test_util.h"
+#include "tests/cpp/support/session_harness.h"
+#include "tests/cpp/support/test_util.h"
 #include "vask/common/net/h3/error_code.h"
 #include "vask/common/session/request.h"
 #include "vask/common/session/uni_streams.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/protocol/test_bytes.h"
+#include "tests/cpp/support/test_bytes.h"
 
 namespace vask::common::voice {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/h3/test_util.h"
+#include "tests/cpp/support/test_util.h"
 #include "vask/common/session/uni_streams.h"
 #include "vask/common/wire/varint.h"
 

@@ -9,9 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "run_coro.h"
-#include "test_config.h"
-#include "test_server.h"
+#include "tests/cpp/support/run_coro.h"
+#include "tests/cpp/support/test_config.h"
+#include "tests/cpp/support/test_server.h"
 #include "vask/common/net/quic/connect.h"
 #include "vask/common/net/quic/connection.h"
 
