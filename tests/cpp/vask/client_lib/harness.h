@@ -18,7 +18,7 @@
 #include "tests/cpp/support/test_server.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/downstream.h"
-#include "vask/client_lib/room/shared.h"
+#include "vask/client_lib/room/detached.h"
 #include "vask/client_lib/room_handle.h"
 #include "vask/common/log.h"
 

@@ -2,6 +2,8 @@
 // the debug forms the worker logs (a command never shows its token).
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/ids.h"
 

@@ -2,6 +2,13 @@
 // server with their bounded waits, the end of a connection and what it does to everything waiting on it.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/common/protocol/bodies.h"

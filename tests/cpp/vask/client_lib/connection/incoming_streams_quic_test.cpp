@@ -8,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "tests/cpp/support/session_harness.h"
 #include "vask/client_lib/connection/incoming_streams.h"

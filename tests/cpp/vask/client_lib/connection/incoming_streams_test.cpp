@@ -2,6 +2,10 @@
 // stream under a kept id, the bounds of both waits, and the table closing under waiting claims.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/connection/incoming_streams.h"
 

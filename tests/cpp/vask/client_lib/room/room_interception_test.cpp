@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <asio/io_context.hpp>
 
 #include "tests/cpp/vask/client_lib/harness.h"
 #include "tests/cpp/vask/client_lib/rooms_util.h"
 #include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/room/detached.h"
 #include "vask/client_lib/room/interception.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"

@@ -6,6 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/select.h"
 #include "vask/common/async/oneshot.h"

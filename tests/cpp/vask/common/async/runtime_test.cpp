@@ -7,6 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
 #include "tests/cpp/vask/common/async/run.h"
 #include "vask/common/async/blocking_pool.h"
 #include "vask/common/async/join_handle.h"

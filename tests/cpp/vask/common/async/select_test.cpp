@@ -7,6 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tests/cpp/vask/common/async/run.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/oneshot.h"

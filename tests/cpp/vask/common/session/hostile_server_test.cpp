@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include <asio/this_coro.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "tests/cpp/support/session_harness.h"
 #include "vask/common/net/h3/error_code.h"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <set>
 #include <sstream>
 

@@ -16,6 +16,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "tests/cpp/support/run_coro.h"
 #include "tests/cpp/support/test_config.h"
