@@ -29,7 +29,7 @@ std::string source_dir() {
 }
 }  // namespace
 #define KAVO_SOURCE_DIR source_dir()
-#include "../tests/cpp/quic/test_server.h"
+#include "../tests/cpp/support/test_server.h"
 
 using namespace vask::common;
 using Clock = std::chrono::steady_clock;

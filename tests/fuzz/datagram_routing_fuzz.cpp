@@ -8,7 +8,7 @@
 #include "vask/client_lib/connection/datagrams.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/downstream.h"
-#include "vask/client_lib/room/shared.h"
+#include "vask/client_lib/room/detached.h"
 #include "vask/client_lib/room_handle.h"
 
 using namespace vask::client_lib;

@@ -14,7 +14,7 @@
 
 #include "vask/client_lib/persistent_state.h"
 #include "vask/common/bytes.h"
-#include "vask/common/net/quic/connection.h"
+#include "vask/common/net/quic/stats.h"
 #include "vask/common/url/url.h"
 
 namespace vask::client_lib {

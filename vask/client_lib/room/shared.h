@@ -82,9 +82,5 @@ std::pair<RoomHandle, asio::awaitable<void>> join(std::uint64_t id, WeakPoolCont
                                                   std::optional<common::url::Url> gateway, SharedToken token,
                                                   PersistentState state, std::shared_ptr<RoomFilter> filter);
 
-// A room record without a task, for tests and tools that need a handle: its commands are dropped and it never
-// has a connection.
-RoomHandle make_detached(std::uint64_t id, std::string room_id = {});
-
 }  // namespace room
 }  // namespace vask::client_lib

@@ -3,7 +3,13 @@
 // Wait lists, select and the blocking pool park their handlers in one of these.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_executor.hpp>
 
 #include <memory>
 #include <mutex>

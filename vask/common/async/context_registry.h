@@ -11,7 +11,9 @@
 // Users of the async primitives never touch this; Runtime::shutdown drives it.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 
 #include <cstddef>
 #include <memory>

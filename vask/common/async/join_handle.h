@@ -30,6 +30,17 @@
 #include <type_traits>
 #include <variant>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "vask/common/result.h"
 #include "vask/common/async/join_error.h"
 #include "vask/common/async/wait_list.h"

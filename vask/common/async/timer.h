@@ -12,7 +12,10 @@
 // `select(commands, tick)`; the room task sleeps its back-off with `co_await sleep_until(loop_start + delay)`.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <optional>

@@ -27,7 +27,11 @@
 // more than its bounded wait for blocking threads.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>

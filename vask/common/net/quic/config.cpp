@@ -1,12 +1,12 @@
 // Checking a transport configuration and building a client configuration.
 #include "vask/common/net/quic/config.h"
 
-#include "vask/common/net/quic/detail/core.h"
+#include "vask/common/wire/varint.h"
 
 namespace vask::common::quic {
 
 Result<void, std::string> TransportConfig::validate() const {
-    using detail::kMaxVarint;
+    constexpr std::uint64_t kMaxVarint = varint::max_value;
     auto ms = [](std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); };
     const bool windows_ok = stream_receive_window <= kMaxVarint && receive_window <= kMaxVarint &&
                             max_datagram_frame_size <= kMaxVarint;

@@ -4,7 +4,7 @@
 // max_datagram_size) take `mu_` themselves and post any sending. ngtcp2 callbacks never write packets: they
 // record what happened and wake the waiters concerned; `flush_locked` is the only writer.
 //
-// Where the parts live: setup.cpp (creating the ngtcp2 connection), tls_session.cpp, callbacks.cpp, io.cpp
+// Where the parts live: setup.cpp (creating the ngtcp2 connection), detail/tls_session.cpp, callbacks.cpp, io.cpp
 // (receiving, timers, the flush), streams.cpp, datagrams.cpp, closing.cpp, handles.cpp (the public handles).
 #pragma once
 
@@ -35,6 +35,7 @@
 #include "vask/common/net/quic/detail/stream_state.h"
 #include "vask/common/net/quic/detail/tls_session.h"
 #include "vask/common/net/quic/detail/wait_point.h"
+#include "vask/common/wire/varint.h"
 
 namespace vask::common::quic::detail {
 
@@ -43,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 // ngtcp2's clock: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
 
-inline constexpr std::uint64_t kMaxVarint = (1ull << 62) - 1;
+inline constexpr std::uint64_t kMaxVarint = varint::max_value;
 // The library asserts on integers it cannot encode: an application error code beyond QUIC's integer range goes
 // out as the largest one.
 inline std::uint64_t wire_code(std::uint64_t code) { return code > kMaxVarint ? kMaxVarint : code; }

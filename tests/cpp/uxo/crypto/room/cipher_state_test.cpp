@@ -1,0 +1,146 @@
+#include "uxo/crypto/room/cipher_state.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "tests/cpp/support/room_test_util.h"
+
+using namespace room_test;
+using crypto_test::key_of;
+using crypto_test::text;
+using uxo::crypto::CipherError;
+using uxo::crypto::CipherState;
+using uxo::crypto::CryptoError;
+using uxo::crypto::PeerStatus;
+using uxo::crypto::RoomCrypto;
+
+TEST(CipherBinding, OneRoomForLife) {
+    CipherState cipher(key_of(1));
+    EXPECT_EQ(cipher.peer_status(9), PeerStatus::Unknown);
+    ASSERT_TRUE(cipher.reserve_binding().ok());
+    EXPECT_TRUE(cipher.reserved());
+    EXPECT_EQ(cipher.reserve_binding().error(), CipherError::already_bound());
+
+    auto bound = cipher.bind_room(5);
+    ASSERT_TRUE(bound.ok());
+    EXPECT_EQ((*bound)->room_ref(), 5u);
+    EXPECT_EQ(cipher.bound_room(), 5u);
+    EXPECT_FALSE(cipher.reserved());
+    // The join and the room's first frame find the same record.
+    EXPECT_EQ(cipher.room_crypto_for_frame(5)->get(), bound->get());
+    EXPECT_EQ(cipher.bind_room(5)->get(), bound->get());
+
+    EXPECT_EQ(cipher.bind_room(6).error(), CipherError::already_bound());
+    EXPECT_EQ(cipher.room_crypto_for_frame(6).error(), CipherError::already_bound());
+    // Bound is final: a failed later join neither reserves nor unbinds it.
+    cipher.release_binding();
+    EXPECT_EQ(cipher.bound_room(), 5u);
+    EXPECT_EQ(cipher.reserve_binding().error(), CipherError::already_bound());
+}
+
+TEST(CipherBinding, FailedJoinLeavesTheCipherUsable) {
+    auto cipher = std::make_shared<CipherState>(key_of(1));
+    ASSERT_TRUE(cipher->reserve_binding().ok());
+    cipher->release_binding();
+    EXPECT_FALSE(cipher->reserved());
+    EXPECT_FALSE(cipher->bound_room());
+
+    // The room of the failed join may still run a frame through its filter: it must not take the cipher.
+    EXPECT_EQ(cipher->room_crypto_for_frame(3).error(), CipherError::already_bound());
+    EXPECT_FALSE(cipher->bound_room());
+    uxo::crypto::CipherTransforms stale(cipher, 3);
+    EXPECT_EQ(stale.outgoing(view_of(frame_of(update_peer(text("me"))))).verdict(), Verdict::Rejected);
+
+    // The next join succeeds, and its room's first frame may come before the join's own binding.
+    ASSERT_TRUE(cipher->reserve_binding().ok());
+    uxo::crypto::CipherTransforms filter(cipher, 4);
+    EXPECT_EQ(filter.outgoing(view_of(frame_of(update_peer(text("me"))))).verdict(), Verdict::Replaced);
+    EXPECT_EQ(cipher->bound_room(), 4u);
+    EXPECT_TRUE(cipher->bind_room(4).ok());
+}
+
+TEST(CipherBinding, ErrorTexts) {
+    EXPECT_EQ(CipherError::already_bound().fmt(), "cipher is already bound to another room");
+    EXPECT_EQ(CipherError::already_bound().code(), 10);
+    const auto random = CipherError::crypto(CryptoError::RandomFailed);
+    EXPECT_EQ(random.fmt(), "failed to get randomized value");
+    EXPECT_EQ(random.code(), 3);
+}
+
+TEST(CipherPassword, KeyOfAnUnboundCipherServesTheLaterRoom) {
+    CipherState cipher(nullptr);
+    cipher.set_master_key(key_of(2));
+    ASSERT_TRUE(cipher.reserve_binding().ok());
+    auto room = cipher.bind_room(1);
+    ASSERT_TRUE(room.ok());
+    (*room)->with_lock([](RoomCrypto::State& s) {
+        EXPECT_TRUE(s.encryptor.keyed());
+        EXPECT_TRUE(uxo::crypto::same_master_key(s.decryptor.master_key(), key_of(2)));
+        EXPECT_TRUE(uxo::crypto::same_master_key(s.master_key, key_of(2)));
+    });
+}
+
+TEST(CipherPassword, DerivedKeys) {
+    EXPECT_EQ(uxo::crypto::derive_password_key(std::nullopt), nullptr);
+    const Buf utf8 = text("p\xc3\xa4ss");
+    auto a = uxo::crypto::derive_password_key(std::span<const std::uint8_t>(utf8));
+    auto b = uxo::crypto::derive_master_key(std::string_view("p\xc3\xa4ss"));
+    auto empty = uxo::crypto::derive_password_key(std::span<const std::uint8_t>());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(uxo::crypto::same_master_key(a, b));
+    EXPECT_FALSE(uxo::crypto::same_master_key(a, empty));
+}
+
+namespace {
+
+struct ThrowingRoom : FakeRoom {
+    void refresh_user_data() override { throw std::runtime_error("queue failed"); }
+};
+
+}  // namespace
+
+// A failure that escapes while the locks are held leaves the state unusable rather than half changed.
+TEST(CipherPassword, FailureUnderTheLocksPoisonsThem) {
+    auto cipher = std::make_shared<CipherState>(key_of(1));
+    ASSERT_TRUE(cipher->reserve_binding().ok());
+    auto room = *cipher->bind_room(1);
+    auto link = std::make_shared<ThrowingRoom>();
+    room->attach_link(link);
+    EXPECT_THROW(cipher->set_master_key(key_of(2)), std::runtime_error);
+    EXPECT_THROW(cipher->peer_status(1), uxo::crypto::LockPoisoned);
+    EXPECT_THROW((void)room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
+}
+
+// The caller's thread (datagram sealing, password changes, peer status) and the networking thread (frame
+// transforms, datagram opening, peer tracking) use one cipher at once; nothing may deadlock or fail.
+TEST(CipherThreads, CallerAndNetworkThreadsTogether) {
+    Client a(10, key_of(1)), b(20, key_of(1));
+    introduce(b, a, text("b"));
+    const Buf datagram = crypto_test::bytes({0x00, 0x94, 0x01, 0x91, 0x07, 0x01, 0xc4, 0x01, 0x00});
+    constexpr int kRounds = 200;
+
+    std::thread caller([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(a.crypto->seal_datagram(datagram).ok());
+            (void)a.status(20);
+            if (i % 20 == 0) a.cipher->set_master_key(key_of(i % 40 == 0 ? 1 : 2));
+        }
+    });
+    std::thread network([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_NE(a.outgoing(frame_of(send_message(text("m")))).verdict(), Verdict::Rejected);
+            (void)a.incoming(Relay::as_message_received(b, b.send(frame_of(send_message(text("n"))))));
+            (void)a.incoming(Relay::as_peer_updated(b, b.publish(text("b"))));
+            auto sealed = b.crypto->seal_datagram(datagram);
+            ASSERT_TRUE(sealed.ok());
+            (void)a.crypto->open_datagram(20, Bytes(std::move(*sealed)));
+            a.crypto->apply_room_rpc(frame_of(room_updated({peer_left(99)})));
+        }
+    });
+    caller.join();
+    network.join();
+    EXPECT_EQ(a.room->refreshes, kRounds / 20);
+}

@@ -1,0 +1,311 @@
+#include "vask/common/net/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "vask/common/async/runtime.h"
+#include "vask/common/log.h"
+
+namespace http = vask::common::http;
+namespace log_ = vask::common::log;
+
+namespace {
+
+class CapturingSink : public log_::Sink {
+public:
+    explicit CapturingSink(log_::Level min = log_::Level::Error) : min_(min) {}
+    log_::Level min_level() const override { return min_; }
+    void write(log_::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(log_::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+private:
+    log_::Level min_;
+};
+
+http::EnvProxies env_of(const std::map<std::string, std::string>& vars) {
+    return http::EnvProxies::from_env([&vars](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+    });
+}
+
+TEST(HttpNoProxy, MatchesDomainsAddressesAndRanges) {
+    struct Case {
+        const char* list;
+        const char* host;
+        bool bypass;
+    };
+    const std::vector<Case> cases = {
+        {"example.com", "example.com", true},
+        {"example.com", "api.example.com", true},
+        {"example.com", "notexample.com", false},
+        {".example.com", "api.example.com", true},
+        {".example.com", "example.com", true},
+        {"EXAMPLE.com", "Api.Example.COM", true},
+        {"example.com.", "example.com", true},
+        {" foo.org , example.com ", "example.com", true},
+        {"foo.org,,", "example.com", false},
+        {"*", "anything.at.all", true},
+        {"*", "10.1.2.3", true},
+        {"10.0.0.0/8", "10.1.2.3", true},
+        {"10.0.0.0/8", "11.1.2.3", false},
+        {"192.168.1.7", "192.168.1.7", true},
+        {"192.168.1.7", "192.168.1.8", false},
+        {"192.168.1.0/33", "192.168.1.1", false},
+        {"::1", "[::1]", true},
+        {"fd00::/8", "fd12::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"127.0.0.1", "localhost", false},
+        {"localhost", "127.0.0.1", false},
+        {"", "example.com", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::no_proxy_matches(c.list, c.host), c.bypass) << c.list << " / " << c.host;
+    }
+}
+
+TEST(HttpEnvProxies, PrecedenceBySchemeAndSpelling) {
+    auto p = env_of({{"ALL_PROXY", "all:1"}, {"http_proxy", "http://lower:2"}, {"HTTP_PROXY", "upper:3"}});
+    EXPECT_EQ(p.proxy_for("http://a.test/x"), "http://upper:3");
+    EXPECT_EQ(p.proxy_for("https://a.test/x"), "http://all:1");
+
+    p = env_of({{"all_proxy", "socks5h://s:1080"}, {"https_proxy", "https://secure:8443"}});
+    EXPECT_EQ(p.proxy_for("http://a.test/"), "socks5h://s:1080");
+    EXPECT_EQ(p.proxy_for("https://a.test/"), "https://secure:8443");
+
+    // Empty and unusable values count as unset.
+    p = env_of({{"HTTP_PROXY", ""}, {"http_proxy", "lower:2"}, {"HTTPS_PROXY", "gopher://g:1"}});
+    EXPECT_EQ(p.proxy_for("http://a.test/"), "http://lower:2");
+    EXPECT_EQ(p.proxy_for("https://a.test/"), std::nullopt);
+
+    // NO_PROXY beats no_proxy and applies to every scheme.
+    p = env_of({{"ALL_PROXY", "all:1"}, {"NO_PROXY", "a.test"}, {"no_proxy", "b.test"}});
+    EXPECT_EQ(p.proxy_for("https://a.test/"), std::nullopt);
+    EXPECT_EQ(p.proxy_for("http://sub.a.test:8080/"), std::nullopt);
+    EXPECT_EQ(p.proxy_for("http://b.test/"), "http://all:1");
+
+    // Under CGI the http variables could come from a request header and are not used.
+    p = env_of({{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "evil:1"}, {"HTTPS_PROXY", "good:2"}});
+    EXPECT_EQ(p.proxy_for("http://a.test/"), std::nullopt);
+    EXPECT_EQ(p.proxy_for("https://a.test/"), "http://good:2");
+}
+
+// The process-wide slot: one test, since its steps depend on the order.
+TEST(HttpSharedClient, SlotIsFilledReplacedAndKeptOnFailure) {
+    EXPECT_EQ(http::shared_client(), nullptr);
+
+    ASSERT_TRUE(http::build_client({}, "first/1.0").ok());
+    auto first = http::shared_client();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->user_agent(), "first/1.0");
+    EXPECT_EQ(http::shared_client(), first);
+
+    http::HttpClientOptions with_proxy;
+    with_proxy.proxy = "proxy.test:3128";
+    ASSERT_TRUE(http::build_client(with_proxy, "second/2.0").ok());
+    auto second = http::shared_client();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->proxy(), "http://proxy.test:3128");
+    EXPECT_EQ(first->user_agent(), "first/1.0");  // the old handle keeps its settings
+    EXPECT_EQ(first->proxy(), std::nullopt);
+
+    auto bad = http::build_client({}, "bad\r\nX-Injected: 1");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "builder error: failed to parse header value");
+    EXPECT_EQ(http::shared_client(), second);
+}
+
+TEST(HttpClientBuild, InvalidProxyIsLoggedOnceAndIgnored) {
+    auto sink = std::make_shared<CapturingSink>();
+    log_::set_sink(sink);
+    http::HttpClientOptions options;
+    options.proxy = "ftp://files.test";
+    auto client = http::make_client(options, "ua");
+    options.proxy = "http://[::1";
+    auto client2 = http::make_client(options, "ua");
+    log_::set_sink(nullptr);
+    ASSERT_TRUE(client.ok() && client2.ok());
+    EXPECT_EQ((*client)->proxy(), std::nullopt);
+    ASSERT_EQ(sink->lines.size(), 2u);
+    EXPECT_EQ(sink->lines[0].rfind("ERROR vask_common::http: ignoring invalid value for http_client.proxy (ftp://files.test); ", 0), 0u)
+        << sink->lines[0];
+    EXPECT_EQ(sink->lines[1].rfind("ERROR vask_common::http: ignoring invalid value for http_client.proxy (http://[::1); ", 0), 0u)
+        << sink->lines[1];
+}
+
+TEST(HttpClientBuild, RefusedProxyIsLoggedWithoutItsCredentials) {
+    struct Case {
+        const char* proxy;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://user:s3cret@files.test:21", "ftp://***@files.test:21"},
+        {"http://user:s3/cr?et#x@[::1", "http://***@[::1"},  // a password with URL delimiters in it
+        {"gopher://s3cret@g.test", "gopher://***@g.test"},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<CapturingSink>();
+        log_::set_sink(sink);
+        http::HttpClientOptions options;
+        options.proxy = c.proxy;
+        auto client = http::make_client(options, "ua");
+        log_::set_sink(nullptr);
+        ASSERT_EQ(sink->lines.size(), 1u) << c.proxy;
+        const std::string& line = sink->lines[0];
+        EXPECT_EQ(line.rfind("ERROR vask_common::http: ignoring invalid value for http_client.proxy (" +
+                                 std::string(c.shown) + "); ", 0), 0u)
+            << line;
+        EXPECT_EQ(line.find("s3"), std::string::npos) << line;
+    }
+}
+
+TEST(HttpRequest, TraceShowsOnlyTheSchemeOfCredentials) {
+    auto client = http::make_client({}, "ua");
+    ASSERT_TRUE(client.ok());
+    auto sink = std::make_shared<CapturingSink>(log_::Level::Trace);
+    log_::set_sink(sink);
+    http::Request req;
+    req.url = "http://127.0.0.1:1/";
+    req.headers = {{"Authorization", "Bearer eyJhbGciOiJFZERTQSJ9.secret"},
+                   {"proxy-authorization", "Basic dXNlcjpwYXNzd29yZA=="},
+                   {"authorization", "tokenwithoutscheme"},
+                   {"Cookie", "session=abcdef"},
+                   {"accept", "application/json"}};
+    (void)(*client)->perform(req);
+    log_::set_sink(nullptr);
+    std::vector<std::string> headers;
+    for (const auto& l : sink->lines) {
+        if (l.find(": ") != std::string::npos && l.rfind("TRACE", 0) == 0) headers.push_back(l);
+        EXPECT_EQ(l.find("eyJ"), std::string::npos) << l;
+        EXPECT_EQ(l.find("dXN"), std::string::npos) << l;
+        EXPECT_EQ(l.find("tokenw"), std::string::npos) << l;
+        EXPECT_EQ(l.find("abcdef"), std::string::npos) << l;
+    }
+    EXPECT_EQ(headers, (std::vector<std::string>{
+                           "TRACE vask_common::http: Authorization: Bearer ***",
+                           "TRACE vask_common::http: proxy-authorization: Basic ***",
+                           "TRACE vask_common::http: authorization: ***",
+                           "TRACE vask_common::http: Cookie: ***",
+                           "TRACE vask_common::http: accept: application/json",
+                       }));
+}
+
+TEST(HttpAsyncRequest, CompletesOnTheCallersExecutor) {
+    auto client = http::make_client({}, "ua");
+    ASSERT_TRUE(client.ok());
+    asio::io_context io;
+    // A port nobody listens on: the connection is refused at once.
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+
+    std::optional<std::thread::id> completed_on;
+    std::optional<http::RequestError::Kind> kind;
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    http::async_request(*client, req,
+                        asio::bind_executor(io, [&](vask::common::Result<http::Response, http::RequestError> r) {
+                            completed_on = std::this_thread::get_id();
+                            if (!r) kind = r.error().kind;
+                        }));
+    io.run();
+    EXPECT_EQ(completed_on, std::this_thread::get_id());
+    EXPECT_EQ(kind, http::RequestError::Kind::Connect);
+}
+
+TEST(HttpAsyncRequest, CancellationAbortsAStalledRequest) {
+    auto client = http::make_client({}, "ua");
+    ASSERT_TRUE(client.ok());
+    asio::io_context io;
+    // A server that accepts and then never answers.
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket held(io);
+    acceptor.async_accept(held, [](std::error_code) {});
+
+    asio::cancellation_signal cancel;
+    std::optional<vask::common::Result<http::Response, http::RequestError>> result;
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/stall";
+    http::async_request(*client, req,
+                        asio::bind_cancellation_slot(
+                            cancel.slot(), asio::bind_executor(io, [&](auto r) { result.emplace(std::move(r)); })));
+    asio::steady_timer timer(io, std::chrono::milliseconds(100));
+    timer.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    const auto start = std::chrono::steady_clock::now();
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().kind, http::RequestError::Kind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HttpAsyncRequest, RuntimeShutdownCancelsAStalledRequestAndItsThreadEnds) {
+    auto client = http::make_client({}, "ua");
+    ASSERT_TRUE(client.ok());
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor stalled(server_io, {asio::ip::address_v4::loopback(), 0});  // never answers
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/";
+    req.timeout.reset();  // only the shutdown can end it
+    vask::common::Runtime rt;
+    auto task = rt.spawn([](std::shared_ptr<http::HttpClient> c, http::Request r)
+                             -> asio::awaitable<vask::common::Result<http::Response, http::RequestError>> {
+        co_return co_await http::async_request(c, r, asio::use_awaitable);
+    }(*client, req));
+    rt.block_on([]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+    }());
+    EXPECT_FALSE(task.is_finished());
+    // A generous limit: the point is that the transfer stops when told, not how fast.
+    EXPECT_TRUE(rt.shutdown(std::chrono::seconds(30)));
+    // The request's own Cancelled error reached the task (which then ended).
+    auto outcome = task.try_join();
+    ASSERT_TRUE(outcome.has_value() && outcome->ok());
+    ASSERT_FALSE((*outcome)->ok());
+    EXPECT_EQ((*outcome)->error().kind, http::RequestError::Kind::Cancelled);
+}
+
+TEST(HttpRequest, TheWholeRequestIsBounded) {
+    auto client = http::make_client({}, "ua");
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor stalled(server_io, {asio::ip::address_v4::loopback(), 0});
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/";
+    EXPECT_EQ(req.timeout, std::chrono::milliseconds(30000));
+    req.timeout = std::chrono::milliseconds(200);
+    auto r = (*client)->perform(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, http::RequestError::Kind::Timeout);
+}
+
+TEST(HttpRequest, RefusesHeaderInjection) {
+    auto client = http::make_client({}, "ua");
+    http::Request req;
+    req.url = "http://127.0.0.1:1/";
+    req.headers.push_back({"authorization", "Bearer x\r\nX-Evil: 1"});
+    auto r = (*client)->perform(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, http::RequestError::Kind::Builder);
+}
+
+}  // namespace

@@ -1,0 +1,742 @@
+// The QUIC transport against an independent server (aioquic, tests/fixtures/quic_server.py).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "tests/cpp/support/run_coro.h"
+#include "tests/cpp/support/test_config.h"
+#include "tests/cpp/support/test_server.h"
+#include "vask/common/net/quic/connect.h"
+#include "vask/common/net/quic/connection.h"
+#include "vask/common/net/quic/testing.h"
+
+using namespace vask::common;
+using namespace vask::common::quic;
+using kavo_test::client_config;
+using kavo_test::run_coro;
+using kavo_test::TestServer;
+using udp = asio::ip::udp;
+
+namespace {
+
+asio::awaitable<Connection> connect_to(const asio::ip::udp::endpoint& server) {
+    auto r = co_await connect_attempt("localhost", server, 0, client_config());
+    if (!r) throw std::runtime_error("connect failed: " + r.error().text());
+    co_return std::move(*r);
+}
+
+// A connection with a configuration of the test's own.
+asio::awaitable<Connection> connect_with(const ClientConfig& config, const asio::ip::udp::endpoint& server) {
+    auto endpoint = Endpoint::client(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+    if (!endpoint) throw std::runtime_error("endpoint failed: " + endpoint.error().message());
+    auto connecting = endpoint->connect(config, server, "localhost");
+    if (!connecting) throw std::runtime_error("connect failed");
+    auto conn = co_await connecting->handshake();
+    if (!conn) throw std::runtime_error("handshake failed: " + conn.error().text());
+    co_return std::move(*conn);
+}
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    BytesMut b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (!b.empty() && b[0] == 'K') b[0] = 'k';  // never looks like a fixture command
+    return Bytes(std::move(b));
+}
+
+asio::awaitable<Bytes> read_all(RecvStream& recv) {
+    BytesMut out;
+    for (;;) {
+        auto r = co_await recv.read(16384);
+        if (!r) throw std::runtime_error("read failed: " + r.error().text());
+        if (!r->has_value()) break;
+        EXPECT_LE((*r)->size(), 16384u);
+        out.insert(out.end(), (*r)->begin(), (*r)->end());
+    }
+    co_return Bytes(std::move(out));
+}
+
+// Sends a fixture command on a stream of its own and waits for its "ok".
+asio::awaitable<void> command(Connection& conn, const std::string& line) {
+    auto bi = co_await conn.open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed");
+    auto& [send, recv] = *bi;
+    auto w = co_await send.write(Bytes::copy_from("KAVO-CMD " + line + "\n"));
+    EXPECT_TRUE(w.ok());
+    EXPECT_TRUE(send.finish().ok());
+    Bytes reply = co_await read_all(recv);
+    EXPECT_EQ(reply, Bytes::copy_from("ok\n"));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Echoes `data` on a new bidirectional stream, writing in pieces while reading.
+asio::awaitable<Bytes> echo(Connection& conn, const Bytes& data) {
+    auto bi = co_await conn.open_bi();
+    if (!bi) throw std::runtime_error("open_bi failed: " + bi.error().text());
+    auto send = std::move(bi->first);
+    auto recv = std::move(bi->second);
+    auto ex = co_await asio::this_coro::executor;
+    bool write_ok = true;
+    asio::co_spawn(
+        ex,
+        [&send, data, &write_ok]() -> asio::awaitable<void> {
+            for (std::size_t off = 0; off < data.size(); off += 50000) {
+                auto w = co_await send.write(data.slice(off, std::min<std::size_t>(50000, data.size() - off)));
+                if (!w) write_ok = false;
+            }
+            if (!send.finish()) write_ok = false;
+        },
+        asio::detached);
+    Bytes back = co_await read_all(recv);
+    EXPECT_TRUE(write_ok);
+    co_return back;
+}
+
+}  // namespace
+
+TEST(QuicConnection, HandshakeNegotiatesH3AndEchoesOneMebibyte) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        EXPECT_EQ(conn.alpn(), "h3");
+        EXPECT_EQ(conn.remote_address(), server.address());
+        Bytes data = random_bytes(1 << 20, 1);
+        Bytes back = co_await echo(conn, data);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data);
+        conn.close(0, "bye");
+    });
+    EXPECT_TRUE(server.wait_line("HANDSHAKE h3", std::chrono::seconds(5)));
+}
+
+TEST(QuicConnection, AlpnMismatchIsTlsHandshakeFailure) {
+    TestServer server("127.0.0.1", {"other"});
+    run_coro([&]() -> asio::awaitable<void> {
+        auto r = co_await connect_attempt("localhost", server.address(), 0, client_config());
+        EXPECT_FALSE(r.ok());
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().kind(), ConnectError::Kind::TlsHandshake) << r.error().debug();
+            EXPECT_EQ(r.error().text().rfind("failed to secure connection because ", 0), 0u) << r.error().text();
+        }
+    });
+}
+
+TEST(QuicConnection, AnyServerCertificateIsAccepted) {
+    // Expired, self-signed and for another name: the voice server's certificate is not checked.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--stale-certificate"});
+    run_coro([&]() -> asio::awaitable<void> {
+        for (const char* name : {"voice.example.org", "127.0.0.1"}) {
+            auto r = co_await connect_attempt(name, server.address(), 0, client_config());
+            EXPECT_TRUE(r.ok()) << name << ": " << (r ? std::string() : r.error().text());
+            if (r) r->close(0, "bye");
+        }
+    });
+}
+
+TEST(QuicConnection, UnidirectionalStreamsBothWays) {
+    TestServer server("::1");
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto uni = co_await conn.open_uni();
+        EXPECT_TRUE(uni.ok());
+        SendStream send = std::move(*uni);
+        EXPECT_EQ(send.id() & 0x3, 0x2u);  // client-initiated unidirectional
+        EXPECT_TRUE((co_await send.write(Bytes::copy_from("uni hello"))).ok());
+        EXPECT_TRUE(send.finish().ok());
+        EXPECT_FALSE(send.finish().ok());  // only once
+        auto in = co_await conn.accept_uni();
+        EXPECT_TRUE(in.ok());
+        EXPECT_EQ(in->id() & 0x3, 0x3u);  // server-initiated unidirectional
+        Bytes back = co_await read_all(*in);
+        EXPECT_EQ(back, Bytes::copy_from("uni hello"));
+
+        // More server uni streams than the two we allow at a time: credit comes back as they close.
+        for (int i = 0; i < 5; ++i) co_await command(conn, "open-uni text " + std::to_string(i));
+        for (int i = 0; i < 5; ++i) {
+            auto s = co_await conn.accept_uni();
+            EXPECT_TRUE(s.ok());
+            if (!s.ok()) break;
+            auto exact = co_await s->read_exact(4);
+            EXPECT_TRUE(exact.ok());
+            if (exact) {
+                EXPECT_EQ(*exact, Bytes::copy_from("text"));
+            }
+            co_await read_all(*s);
+        }
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, ServerOpenedBidirectionalStreamIsAccepted) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        co_await command(conn, "open-bi from server");
+        auto bi = co_await conn.accept_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        EXPECT_EQ(bi->first.id() & 0x3, 0x1u);  // server-initiated bidirectional
+        Bytes text = co_await read_all(bi->second);
+        EXPECT_EQ(text, Bytes::copy_from("from server"));
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("client reply"))).ok());
+        EXPECT_TRUE(bi->first.finish().ok());
+        co_await sleep_for(std::chrono::milliseconds(50));
+        conn.close(0, "bye");
+    });
+    auto line = server.wait_line("SERVER-BI-REPLY", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("client reply"), std::string::npos);
+}
+
+TEST(QuicConnection, DatagramsBothWaysAndOversizeRefused) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto max = conn.max_datagram_size();
+        EXPECT_TRUE(max.has_value());
+        if (!max) co_return;
+        EXPECT_GE(*max, 1000u);
+
+        // Too large: refused at once, and later datagrams still go through.
+        auto big = conn.send_datagram(random_bytes(*max + 1, 2));
+        EXPECT_FALSE(big.ok());
+        if (!big) {
+            EXPECT_EQ(big.error(), SendDatagramError::TooLarge);
+        }
+        EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("ping")).ok());
+        auto echoed = co_await conn.read_datagram();
+        EXPECT_TRUE(echoed.ok());
+        if (echoed) {
+            EXPECT_EQ(*echoed, Bytes::copy_from("ping"));
+        }
+
+        // The largest datagram the path takes, and one from the server on its own.
+        Bytes largest = random_bytes(*max, 3);
+        EXPECT_TRUE(conn.send_datagram(largest).ok());
+        auto back = co_await conn.read_datagram();
+        EXPECT_TRUE(back.ok());
+        if (back) {
+            EXPECT_EQ(*back, Bytes::copy_from("size " + std::to_string(*max)));
+        }
+        co_await command(conn, "datagram from server");
+        auto own = co_await conn.read_datagram();
+        EXPECT_TRUE(own.ok());
+        if (own) {
+            EXPECT_EQ(*own, Bytes::copy_from("from server"));
+        }
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, DatagramsFromAnotherThread) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        std::thread sender([conn]() mutable {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("t" + std::to_string(i))).ok());
+                (void)conn.stats();
+            }
+        });
+        int received = 0;
+        while (received < 40) {  // datagrams are unreliable; loopback loses none in practice
+            auto r = co_await conn.read_datagram();
+            if (!r) break;
+            ++received;
+        }
+        sender.join();
+        EXPECT_GE(received, 40);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, CloseCodeAndReasonSeenByPeer) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        conn.close(42, "client done");
+        conn.close(7, "second close is ignored");
+        auto why = co_await conn.closed();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::LocallyClosed);
+        auto bi = co_await conn.open_bi();
+        EXPECT_FALSE(bi.ok());
+        EXPECT_EQ(conn.send_datagram(Bytes::copy_from("x")).error(), SendDatagramError::ConnectionLost);
+    });
+    auto line = server.wait_line("TERMINATED", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "TERMINATED 42 client done");
+}
+
+TEST(QuicConnection, ServerCloseEndsPendingOperations) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        auto recv = std::move(bi->second);
+        // The command's own stream may or may not get its "ok" before the close; close via a raw write.
+        auto cmd = co_await conn.open_bi();
+        EXPECT_TRUE((co_await cmd->first.write(Bytes::copy_from("KAVO-CMD close 7 server says bye\n"))).ok());
+        auto why = co_await conn.closed();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed) << why.debug();
+        EXPECT_EQ(why.code, 7u);
+        EXPECT_EQ(why.reason, "server says bye");
+        auto r = co_await recv.read(100);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ReadError::Kind::ConnectionLost);
+        }
+        auto d = co_await conn.read_datagram();
+        EXPECT_FALSE(d.ok());
+        EXPECT_TRUE(conn.close_reason().has_value());
+    });
+}
+
+TEST(QuicConnection, StreamResetAndStopSending) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("partial"))).ok());
+        EXPECT_TRUE(bi->first.reset(9).ok());
+        EXPECT_FALSE(bi->first.reset(9).ok());
+        EXPECT_TRUE(bi->second.stop(5).ok());
+        auto r = co_await bi->second.read(10);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ReadError::Kind::ClosedStream);
+        }
+        // The connection carries on.
+        Bytes back = co_await echo(conn, Bytes::copy_from("still fine"));
+        EXPECT_EQ(back, Bytes::copy_from("still fine"));
+        conn.close(0, "bye");
+    });
+    auto line = server.wait_line("STREAM-RESET", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "STREAM-RESET 0 9");
+    EXPECT_EQ(server.wait_line("STOP-SENDING", std::chrono::seconds(5)).value_or(""), "STOP-SENDING 0 5");
+}
+
+TEST(QuicConnection, StatisticsCountersMove) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto before = conn.stats();
+        EXPECT_GT(before.udp_tx_datagrams, 0u);  // the handshake
+        EXPECT_GT(before.udp_rx_datagrams, 0u);
+        Bytes back = co_await echo(conn, random_bytes(200000, 4));
+        EXPECT_EQ(back.size(), 200000u);
+        auto after = conn.stats();
+        EXPECT_GT(after.udp_tx_datagrams, before.udp_tx_datagrams);
+        EXPECT_GT(after.udp_tx_bytes, before.udp_tx_bytes + 200000);
+        EXPECT_GT(after.udp_rx_bytes, before.udp_rx_bytes + 200000);
+        EXPECT_GT(after.udp_rx_datagrams, before.udp_rx_datagrams);
+        EXPECT_GT(after.sent_packets, before.sent_packets);
+        EXPECT_GE(after.sent_packets, after.udp_tx_datagrams);  // handshake packets may be coalesced
+        EXPECT_GT(after.cwnd, 0u);
+        EXPECT_GT(after.rtt.count(), 0);
+        EXPECT_GT(after.min_rtt.count(), 0);
+        // A loaded machine may still declare a loopback packet lost; the counter itself is shown by the lossy test.
+        EXPECT_LE(after.lost_packets, after.sent_packets);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, EchoSurvivesPacketLossBothWays) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        test_hooks::set_drop_every(conn, 7, 5);  // every 7th datagram we send and every 5th we receive vanish
+        Bytes data = random_bytes(1 << 20, 5);
+        Bytes back = co_await echo(conn, data);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data);
+        auto stats = conn.stats();
+        EXPECT_GT(stats.lost_packets, 0u);
+        EXPECT_GT(stats.congestion_events, 0u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        {
+            Connection conn = co_await connect_to(server.address());
+            Bytes back = co_await echo(conn, Bytes::copy_from("x"));
+            EXPECT_EQ(back, Bytes::copy_from("x"));
+        }
+        co_await sleep_for(std::chrono::milliseconds(100));
+    });
+    auto line = server.wait_line("TERMINATED", std::chrono::seconds(5));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "TERMINATED 0 ");
+}
+
+TEST(QuicConnection, PeerStopSendingAndResetReachTheStream) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+
+        // The server stops our sending side: `stopped` gives its code and writes fail with it.
+        auto a = co_await conn.open_bi();
+        EXPECT_TRUE(a.ok());
+        if (!a) co_return;
+        EXPECT_TRUE((co_await a->first.write(Bytes::copy_from("first data"))).ok());
+        // Echoed: the server knows the stream now (it holds back fewer bytes than a command prefix).
+        auto echoed = co_await a->second.read_exact(10);
+        EXPECT_TRUE(echoed.ok());
+        co_await command(conn, "stop " + std::to_string(a->first.id()) + " 3");
+        auto code = co_await a->first.stopped();
+        EXPECT_EQ(code, std::optional<std::uint64_t>(3)) << (conn.close_reason() ? conn.close_reason()->debug() : "");
+        auto w = co_await a->first.write(Bytes::copy_from("more"));
+        EXPECT_FALSE(w.ok());
+        if (!w) {
+            EXPECT_EQ(w.error().kind, WriteError::Kind::Stopped);
+            EXPECT_EQ(w.error().code, 3u);
+        }
+        EXPECT_FALSE(a->first.finish().ok());
+
+        // The server resets its sending side: our read ends with its code, after the data that came before.
+        auto b = co_await conn.open_bi();
+        EXPECT_TRUE(b.ok());
+        if (!b) co_return;
+        EXPECT_TRUE((co_await b->first.write(Bytes::copy_from("second data"))).ok());
+        auto echoed_b = co_await b->second.read_exact(11);
+        EXPECT_TRUE(echoed_b.ok());
+        co_await command(conn, "reset " + std::to_string(b->first.id()) + " 4");
+        auto r = co_await b->second.read(100);
+        EXPECT_FALSE(r.ok());
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ReadError::Kind::Reset);
+            EXPECT_EQ(r.error().code, 4u);
+        }
+        EXPECT_TRUE(b->first.reset(0).ok());
+
+        // The connection carries on.
+        Bytes back = co_await echo(conn, Bytes::copy_from("still fine"));
+        EXPECT_EQ(back, Bytes::copy_from("still fine"));
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, PeerBidirectionalStreamCreditComesBackAsStreamsClose) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        // Only two server-opened bidirectional streams at a time; the server opens five.
+        ClientConfig config = client_config();
+        config.transport.max_concurrent_bidi_streams = 2;
+        auto conn = co_await connect_with(config, server.address());
+        for (int i = 0; i < 5; ++i) co_await command(conn, "open-bi server " + std::to_string(i));
+        for (int i = 0; i < 5; ++i) {
+            auto bi = co_await conn.accept_bi();
+            EXPECT_TRUE(bi.ok());
+            if (!bi) break;
+            Bytes text = co_await read_all(bi->second);
+            EXPECT_EQ(text, Bytes::copy_from("server " + std::to_string(i)));
+            EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("reply " + std::to_string(i)))).ok());
+            EXPECT_TRUE(bi->first.finish().ok());
+        }
+        co_await sleep_for(std::chrono::milliseconds(50));
+        conn.close(0, "bye");
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto line = server.wait_line("SERVER-BI-REPLY", std::chrono::seconds(5));
+        ASSERT_TRUE(line) << i;
+        EXPECT_NE(line->find("reply " + std::to_string(i)), std::string::npos) << *line;
+    }
+}
+
+TEST(QuicConnection, KeysAreNeverLogged) {
+    // GnuTLS would write the handshake secrets to the file that SSLKEYLOGFILE names.
+    std::string path = ::testing::TempDir() + "quic_keylog_" + std::to_string(::getpid()) + ".txt";
+    std::remove(path.c_str());
+    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        Bytes back = co_await echo(conn, Bytes::copy_from("secret"));
+        EXPECT_EQ(back, Bytes::copy_from("secret"));
+        conn.close(0, "bye");
+    });
+    ::unsetenv("SSLKEYLOGFILE");
+    FILE* f = std::fopen(path.c_str(), "rb");
+    long size = 0;
+    if (f) {
+        std::fseek(f, 0, SEEK_END);
+        size = std::ftell(f);
+        std::fclose(f);
+        std::remove(path.c_str());
+    }
+    EXPECT_EQ(size, 0) << "key log written to " << path;
+}
+
+TEST(QuicConnection, StoppingTheReadSideKeepsTheSendSide) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        EXPECT_TRUE(bi->second.stop(6).ok());
+        co_await sleep_for(std::chrono::milliseconds(50));  // the server has seen the STOP_SENDING
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("written after "))).ok());
+        EXPECT_TRUE((co_await bi->first.write(Bytes::copy_from("stopping to read"))).ok());
+        EXPECT_TRUE(bi->first.finish().ok());
+        co_await sleep_for(std::chrono::milliseconds(50));
+        conn.close(0, "bye");
+    });
+    EXPECT_EQ(server.wait_line("STOP-SENDING", std::chrono::seconds(5)).value_or(""), "STOP-SENDING 0 6");
+    EXPECT_EQ(server.wait_line("UNECHOED", std::chrono::seconds(5)).value_or(""),
+              "UNECHOED 0 written after stopping to read");
+}
+
+TEST(QuicConnection, UnreadDataOfDroppedStreamsGivesItsCreditBack) {
+    TestServer server;
+    run_coro(
+        [&]() -> asio::awaitable<void> {
+            // A connection window of 64 KiB, and 4 x 40 KiB echoed on server streams that are dropped unread after
+            // their end has arrived: the window only lasts if the dropped bytes count as consumed.
+            ClientConfig config = client_config();
+            config.transport.receive_window = 64 * 1024;
+            config.transport.stream_receive_window = 64 * 1024;
+            auto conn = co_await connect_with(config, server.address());
+            for (int i = 0; i < 4; ++i) {
+                auto out = co_await conn.open_uni();
+                EXPECT_TRUE(out.ok());
+                if (!out) co_return;
+                EXPECT_TRUE((co_await out->write(random_bytes(40 * 1024, 10 + i))).ok());
+                EXPECT_TRUE(out->finish().ok());
+                auto in = co_await conn.accept_uni();
+                EXPECT_TRUE(in.ok());
+                if (!in) co_return;
+                auto first = co_await in->read(1);
+                EXPECT_TRUE(first.ok());
+                co_await sleep_for(std::chrono::milliseconds(100));  // the rest and the end arrive, unread
+            }
+            Bytes data = random_bytes(40 * 1024, 20);
+            Bytes back = co_await echo(conn, data);
+            EXPECT_TRUE(back == data);
+            conn.close(0, "bye");
+        },
+        std::chrono::seconds(15));
+}
+
+TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        // Keep the server sending: a large echo that we do not read.
+        auto bi = co_await conn.open_bi();
+        EXPECT_TRUE(bi.ok());
+        if (!bi) co_return;
+        EXPECT_TRUE((co_await bi->first.write(random_bytes(1 << 20, 30))).ok());
+        auto first = co_await bi->second.read(1);
+        EXPECT_TRUE(first.ok());
+        // Our CONNECTION_CLOSE is lost; the server's next packets must get it again.
+        test_hooks::set_drop_every(conn, 1, 0);
+        conn.close(9, "closed twice");
+        co_await sleep_for(std::chrono::milliseconds(2));
+        test_hooks::set_drop_every(conn, 0, 0);
+        co_await conn.closed();
+    });
+    EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 9 closed twice");
+
+    // Once the round-trip estimate has settled on loopback, the closing period is well under 100 ms: the first
+    // packet the server sends after our lost close (a datagram 10 ms later) must already be answered.
+    TestServer idle;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(idle.address());
+        for (int i = 0; i < 30; ++i) {
+            Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
+            EXPECT_EQ(co_await echo(conn, text), text);
+        }
+        co_await command(conn, "after 10 datagram late");
+        test_hooks::set_drop_every(conn, 1, 0);
+        conn.close(10, "closed early");
+        co_await sleep_for(std::chrono::milliseconds(2));
+        test_hooks::set_drop_every(conn, 0, 0);
+        co_await conn.closed();
+    });
+    EXPECT_EQ(idle.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 10 closed early");
+}
+
+TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
+    // The other thread's calls race with the connection's own work on this thread.
+    TestServer server;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        std::thread other([conn, &stop, &sent]() mutable {
+            std::uint64_t last_tx = 0;
+            while (!stop.load()) {
+                if (conn.send_datagram(Bytes::copy_from("from the other thread")).ok()) ++sent;
+                auto st = conn.stats();
+                EXPECT_GE(st.udp_tx_datagrams, last_tx);  // counters only grow
+                last_tx = st.udp_tx_datagrams;
+                EXPECT_TRUE(conn.max_datagram_size().has_value());
+                EXPECT_FALSE(conn.close_reason().has_value());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            conn.close(5, "from the other thread");
+        });
+        // Meanwhile this thread drives a 256 KiB echo (the server echoes every datagram too).
+        Bytes data = random_bytes(256 * 1024, 40);
+        Bytes back = co_await echo(conn, data);
+        EXPECT_TRUE(back == data);
+        stop = true;
+        auto why = co_await conn.closed();
+        other.join();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::LocallyClosed);
+        EXPECT_GT(conn.stats().received_datagrams, 0u);
+    });
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""),
+              "TERMINATED 5 from the other thread");
+}
+
+TEST(QuicConnection, DatagramQueueKeepsTheNewestWithinItsBounds) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        ClientConfig config = client_config();
+        config.transport.max_queued_datagrams = 4;
+        config.transport.max_datagram_age = std::chrono::milliseconds(100);
+        auto conn = co_await connect_with(config, server.address());
+
+        // Queued without a pause, so no flush runs in between: only the last four are kept.
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("d" + std::to_string(i))).ok());
+        EXPECT_EQ(test_hooks::Access::queued_datagrams(conn), 4u);
+        EXPECT_EQ(conn.stats().dropped_datagrams, 16u);
+        std::set<std::string> echoed;
+        for (int i = 0; i < 4; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (d) echoed.insert(std::string(d->begin(), d->end()));
+        }
+        EXPECT_EQ(echoed, (std::set<std::string>{"d16", "d17", "d18", "d19"}));
+
+        // Datagrams that waited longer than the age limit (this thread is held, so nothing is sent) are dropped.
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("stale")).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("fresh")).ok());
+        auto d = co_await conn.read_datagram();
+        EXPECT_TRUE(d.ok());
+        if (d) {
+            EXPECT_EQ(*d, Bytes::copy_from("fresh"));
+        }
+        EXPECT_EQ(conn.stats().dropped_datagrams, 19u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, AFloodOfDatagramsLetsStreamDataThrough) {
+    // The server only counts datagrams. While the queue of datagrams is never empty, a stream still gets its
+    // share of every packet: the echo completes.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--datagram-sink"});
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        auto ex = co_await asio::this_coro::executor;
+        auto flooding = std::make_shared<bool>(true);
+        auto max = conn.max_datagram_size().value_or(1000);
+        asio::co_spawn(
+            ex,
+            [conn, flooding, max]() mutable -> asio::awaitable<void> {
+                Bytes voice = random_bytes(std::min<std::size_t>(max, 1000), 50);
+                while (*flooding) {
+                    for (int i = 0; i < 16; ++i) (void)conn.send_datagram(voice);
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
+            },
+            asio::detached);
+        Bytes data = random_bytes(256 * 1024, 51);
+        Bytes back = co_await echo(conn, data);
+        *flooding = false;
+        EXPECT_TRUE(back == data);
+        EXPECT_GT(conn.stats().sent_datagrams, 100u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, AReceivedDatagramWakesOnlyItsReaders) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        // Tasks wait for a stream the server never opens.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [conn]() mutable -> asio::awaitable<void> { (void)co_await conn.accept_bi(); },
+                       asio::detached);
+        asio::co_spawn(ex, [conn]() mutable -> asio::awaitable<void> { (void)co_await conn.accept_uni(); },
+                       asio::detached);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto before = test_hooks::Access::wakeups(conn);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("ping " + std::to_string(i))).ok());
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+        }
+        auto after = test_hooks::Access::wakeups(conn);
+        EXPECT_GE(after.datagram, before.datagram + 20);
+        EXPECT_EQ(after.accept_bi, before.accept_bi);
+        EXPECT_EQ(after.accept_uni, before.accept_uni);
+        EXPECT_EQ(after.open, before.open);
+        EXPECT_EQ(after.state, before.state);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, PeerStreamsNobodyAcceptsDoNotPileUp) {
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        // At most two server unidirectional streams at a time; the server opens and ends fifty.
+        Connection conn = co_await connect_to(server.address());
+        co_await command(conn, "open-uni-many 50 streamed");
+        co_await sleep_for(std::chrono::milliseconds(300));
+        auto held = test_hooks::Access::held_streams(conn);
+        EXPECT_LE(held.unaccepted_uni, 2u);
+        // Taking them frees their places: all fifty arrive.
+        for (int i = 0; i < 50; ++i) {
+            auto s = co_await conn.accept_uni();
+            EXPECT_TRUE(s.ok());
+            if (!s) break;
+            EXPECT_EQ(co_await read_all(*s), Bytes::copy_from("streamed"));
+        }
+        EXPECT_LE(test_hooks::Access::held_streams(conn).unaccepted_uni, 2u);
+        conn.close(0, "bye");
+    });
+}
+
+TEST(QuicConnection, HandshakeAnswersGoOutWithoutWaitingForATimer) {
+    // The client's handshake completion leaves as soon as the server's flight has arrived: no timer (pacing by
+    // the library's initial RTT guess, 333 ms) holds it back. Timer-driven packets before the handshake is
+    // confirmed would only be loss recovery, and loopback loses nothing.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            Connection conn = co_await connect_to(server.address());
+            EXPECT_EQ(test_hooks::Access::handshake_packets_sent_by_timer(conn), 0u) << "connection " << i;
+            conn.close(0, "bye");
+        }
+    });
+}
