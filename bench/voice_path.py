@@ -23,7 +23,8 @@ What is measured:
   context switches (voluntary + involuntary, all threads, getrusage) per datagram. N = 1, 10, 50, without and
   with a password.
 - join: `join_room` -> `joined()` (a new pool each time, so a new connection) against the baseline's connect +
-  session + JoinRoom + Joined update; median (and the first, cold one) over --joins joins.
+  session + JoinRoom + Joined update; median (and the first, cold one) over --joins joins, and the test server's own
+  CPU per join while each client ran.
 - send: one client alone in a room sends voice datagrams of 80 payload bytes with a password at 50, 2,000 and
   10,000 a second from its asyncio loop (1 ms ticks); the sending process's CPU per second and per datagram over
   the window, the share of the datagrams sent that the server received, and the share the kernel dropped at the
@@ -64,6 +65,17 @@ def usage() -> tuple:
     """(CPU seconds, context switches) of this process so far, every thread counted."""
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
+
+
+def process_cpu(pid: int) -> float:
+    """CPU seconds another process has run so far, every thread counted (nanoseconds from the scheduler)."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def token(room: str, uid: str, address: str) -> str:
@@ -437,11 +449,14 @@ class Driver:
         self.record(test="receive", rep=rep, impl=impl, peers=peers, password=bool(password), **r)
 
     def join(self, rep: int, impl: str) -> None:
+        server_cpu = process_cpu(self.server._proc.pid)
         child = Child(self.a.client_cpus, "join", impl, 60 + self.a.joins * 5, address=self.server_address,
                       room=self.room("join"), count=self.a.joins)
         r = child.finish()
+        # The server's own CPU while this client ran (its joins, their closes, and the idle rest), per join.
+        server_cpu = (process_cpu(self.server._proc.pid) - server_cpu) / max(1, len(r["times"]))
         self.record(test="join", rep=rep, impl=impl, median=statistics.median(r["times"]), first=r["times"][0],
-                    times=r["times"])
+                    server_cpu=server_cpu, times=r["times"])
 
     def send(self, rep: int, rate: int, impl: str) -> None:
         address = self.sink.address if impl == "raw" else self.server_address
@@ -530,6 +545,9 @@ def table(results: List[dict], reps: int) -> str:
             test="join", impl="ours"), median_of(results, lambda r: r["median"] * 1e3, test="join", impl="baseline"))
         row("  the cold (first) join of the process", "ms", median_of(results, lambda r: r["first"] * 1e3,
             test="join", impl="ours"), median_of(results, lambda r: r["first"] * 1e3, test="join", impl="baseline"))
+        row("  the test server's CPU per join (while the client ran)", "ms", median_of(
+            results, lambda r: r["server_cpu"] * 1e3, test="join", impl="ours"), median_of(
+            results, lambda r: r["server_cpu"] * 1e3, test="join", impl="baseline"))
     delivered = (lambda r: 100.0 * r["received"] / max(1, r["sent"]))
     socket_dropped = (lambda r: 100.0 * r["socket_drops"] / max(1, r["sent"]))
     for rate_ in (50, 2000, 10000):

@@ -59,6 +59,10 @@ std::string resolver_host(const std::string& host) {
 asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolve(std::string host,
                                                                                         std::uint16_t port) {
     using Addresses = Result<std::vector<asio::ip::udp::endpoint>, std::error_code>;
+    // An IP literal is its own answer: no look-up, no blocking thread.
+    std::error_code literal_error;
+    const auto literal = asio::ip::make_address(host, literal_error);
+    if (!literal_error) co_return Addresses(std::vector<asio::ip::udp::endpoint>{{literal, port}});
     auto look_up = [host, port]() -> Addresses {
         asio::io_context local;
         asio::ip::udp::resolver resolver(local);

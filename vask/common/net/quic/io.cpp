@@ -388,7 +388,14 @@ void ConnectionCore::flush_locked() {
     while (packets < kMaxPacketsPerFlush) {
         ngtcp2_ssize n = write_packet_locked(ts);
         if (n < 0) return;  // the connection failed
-        if (n == 0) break;  // nothing more, or congestion / pacing limited
+        if (n == 0) {
+            // Nothing more, or congestion / pacing limited.
+            if (phase_ != Phase::Handshaking && next_ready_stream_locked() != nullptr &&
+                ngtcp2_conn_get_cwnd_left(conn_) > 0) {
+                ++paced_stream_holds_;
+            }
+            break;
+        }
         ++packets;
         if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
     }
@@ -396,7 +403,12 @@ void ConnectionCore::flush_locked() {
     // which would hold our handshake completion back by tens of milliseconds after the server's flight has
     // arrived; the handshake's few packets need no pacing.
     if (phase_ != Phase::Handshaking) {
-        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        // The handshake's packets went out unpaced, but the library counts their bytes all the same: the first
+        // pacing after it would space what follows by every one of them at once, holding the first stream writes
+        // (the session's set-up) back by a good part of a round trip. The flush that confirms the handshake is
+        // the last unpaced one: time 0 clears the count with a next packet time long past.
+        ngtcp2_conn_update_pkt_tx_time(conn_, pacing_started_ ? ts : 0);
+        pacing_started_ = true;
     } else if (timer_flush_) {
         handshake_timer_packets_ += static_cast<std::uint64_t>(packets);
     }

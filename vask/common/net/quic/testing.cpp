@@ -41,4 +41,10 @@ std::uint64_t Access::handshake_packets_sent_by_timer(const Connection& connecti
     return core.handshake_timer_packets_;
 }
 
+std::uint64_t Access::paced_stream_holds(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return core.paced_stream_holds_;
+}
+
 }  // namespace vask::common::quic::test_hooks

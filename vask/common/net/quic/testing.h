@@ -37,6 +37,8 @@ struct Access {
     // Packets that timer-driven flushes wrote before the handshake was confirmed (loss recovery; on a lossless
     // path none: every packet of the handshake goes out as soon as what it answers has arrived).
     static std::uint64_t handshake_packets_sent_by_timer(const Connection& connection);
+    // Flushes that left stream data waiting although the congestion window had room: pacing held it back.
+    static std::uint64_t paced_stream_holds(const Connection& connection);
 };
 
 inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {

@@ -218,6 +218,7 @@ private:
     bool timer_armed_ = false;         // a wait of timer_ is pending, for timer_at_
     Clock::time_point timer_at_{};
     bool write_blocked_ = false;  // socket send buffer full: waiting for writability
+    bool pacing_started_ = false;  // the first flush after the handshake has cleared the handshake's pacing bytes
     std::vector<std::uint8_t> parked_packet_;
 
     // statistics
@@ -230,6 +231,7 @@ private:
     std::uint32_t drop_tx_every_ = 0, drop_rx_every_ = 0;
     bool timer_flush_ = false;                  // the flush under way was started by the timer
     std::uint64_t handshake_timer_packets_ = 0;  // packets such flushes wrote before the handshake was confirmed
+    std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 
     std::array<std::uint8_t, 65536> rx_buf_{};

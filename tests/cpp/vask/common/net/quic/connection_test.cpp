@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/detached.hpp>
@@ -111,6 +114,70 @@ asio::awaitable<Bytes> echo(Connection& conn, const Bytes& data) {
     EXPECT_TRUE(write_ok);
     co_return back;
 }
+
+// A UDP relay in front of a server that holds every packet of the server's back for a fixed delay: a path with a
+// round trip of that delay, as to a distant server.
+class DelayingRelay {
+public:
+    DelayingRelay(const udp::endpoint& server, std::chrono::milliseconds delay) : delay_(delay) {
+        front_ = socket(AF_INET, SOCK_DGRAM, 0);
+        back_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (front_ < 0 || back_ < 0 || bind(front_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            connect(back_, server.data(), static_cast<socklen_t>(server.size())) != 0) {
+            throw std::runtime_error("relay sockets failed");
+        }
+        socklen_t len = sizeof any;
+        getsockname(front_, reinterpret_cast<sockaddr*>(&any), &len);
+        address_ = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(any.sin_port));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DelayingRelay() {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    const udp::endpoint& address() const { return address_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run() {
+        std::vector<std::pair<Clock::time_point, std::vector<std::uint8_t>>> held;  // in arrival order
+        sockaddr_storage client{};
+        socklen_t client_len = 0;
+        std::uint8_t buf[65536];
+        while (!stop_) {
+            const auto now = Clock::now();
+            while (!held.empty() && held.front().first <= now) {
+                (void)sendto(front_, held.front().second.data(), held.front().second.size(), 0,
+                             reinterpret_cast<sockaddr*>(&client), client_len);
+                held.erase(held.begin());
+            }
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            (void)poll(fds, 2, 1);
+            if (fds[0].revents & POLLIN) {
+                socklen_t len = sizeof client;
+                ssize_t n = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &len);
+                client_len = len;
+                if (n > 0) (void)send(back_, buf, static_cast<std::size_t>(n), 0);
+            }
+            if (fds[1].revents & POLLIN) {
+                ssize_t n = recv(back_, buf, sizeof buf, 0);
+                if (n > 0) held.emplace_back(Clock::now() + delay_, std::vector<std::uint8_t>(buf, buf + n));
+            }
+        }
+    }
+
+    std::chrono::milliseconds delay_;
+    int front_ = -1, back_ = -1;
+    udp::endpoint address_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -736,6 +803,23 @@ TEST(QuicConnection, HandshakeAnswersGoOutWithoutWaitingForATimer) {
         for (int i = 0; i < 5; ++i) {
             Connection conn = co_await connect_to(server.address());
             EXPECT_EQ(test_hooks::Access::handshake_packets_sent_by_timer(conn), 0u) << "connection " << i;
+            conn.close(0, "bye");
+        }
+    });
+}
+
+TEST(QuicConnection, FirstStreamWriteAfterASlowHandshakeIsNotHeldBack) {
+    // On a path with a long round trip, the bytes of the handshake must not count against what follows it: the
+    // first stream write (a session's set-up) leaves with the flush the write starts, not with a pacing timer
+    // a good part of a round trip later.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            DelayingRelay relay(server.address(), std::chrono::milliseconds(30));
+            Connection conn = co_await connect_to(relay.address());
+            Bytes data = random_bytes(200, static_cast<std::uint32_t>(i));
+            EXPECT_EQ(co_await echo(conn, data), data);
+            EXPECT_EQ(test_hooks::Access::paced_stream_holds(conn), 0u) << "connection " << i;
             conn.close(0, "bye");
         }
     });
