@@ -4,7 +4,8 @@ received datagrams to the reader. It speaks what tests/fixtures/voice_server.py 
 (SETTINGS with datagrams enabled), the extended CONNECT that opens the session, the main stream (stream signal,
 session id), "JoinRoom" on it, the room stream the server opens (stream signal, then "RoomUpdated" notifications)
 and voice datagrams (session id 0). With a password it derives each peer's sender key from the salt in the peer's
-sealed user data and opens every voice datagram (fixtures/peer_streams.py holds the envelope).
+sealed user data and opens every voice datagram (the envelope of fixtures/envelope.py, laid around them by
+fixtures/peer_streams.py).
 """
 from __future__ import annotations
 

@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "kavo_voice/binding/interpreter.h"
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/job.h"
 
 namespace kavo_voice::bridge {
 
+using binding::interpreter_finalizing;
 using binding::PyRef;
 
 namespace {
@@ -28,14 +30,6 @@ struct Queue {
     std::condition_variable wake;
     std::deque<std::shared_ptr<Job>> jobs;
 };
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
 
 // The thread's body. Deliberately without `noexcept` and without a catch-all: when the interpreter ends this
 // thread while it waits for the interpreter lock (in PyGILState_Ensure, or inside any Python call that lets

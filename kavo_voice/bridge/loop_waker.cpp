@@ -7,24 +7,18 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "kavo_voice/binding/interpreter.h"
 #include "kavo_voice/binding/py_ref.h"
 #include "kavo_voice/bridge/job.h"
 
 namespace kavo_voice::bridge {
 
+using binding::interpreter_finalizing;
 using binding::PyRef;
 
 namespace {
 
 const char* const kCapsuleName = "kavo_voice.bridge.loop_waker";
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
 
 // The waker of each loop that listens, by loop; touched under the interpreter lock only. An entry leaves when
 // its loop drops the reader, which holds the loop: a loop's address is not reused while its entry stands.

@@ -1,56 +1,27 @@
 """Interoperability of the end-to-end encryption envelopes with an independent implementation.
 
-The Python side below builds and opens master keys, sender keys, nonces and the message, user-data and voice
-datagram envelopes from the wire description alone (PBKDF2, AES-256-GCM and MessagePack from `cryptography` and
-`msgpack`); our encryption core is driven through the `crypto_envelope_tool` line protocol.
+The Python side (tests/fixtures/envelope.py and the helpers below) builds and opens master keys, sender keys,
+nonces and the message, user-data and voice datagram envelopes from the wire description alone (PBKDF2,
+AES-256-GCM and MessagePack from `cryptography` and `msgpack`); our encryption core is driven through the `crypto_envelope_tool` line protocol.
 """
 import os
 
 import msgpack
 import pytest
 from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
+from fixtures import envelope
+from fixtures.envelope import DATAGRAM, MAGIC, MESSAGE, USER_DATA, bin_header, master_key, nonce, sender_key
 from tool_driver import LineTool, start_line_tool
-
-LABEL = b"kavo-voice-e2ee-master"
-MAGIC = b"KAVO\x01Qel"
-DATAGRAM, USER_DATA, MESSAGE = 0, 1, 2
 
 AUTH_FAILED = 4
 
 
 # ---- the independent implementation -------------------------------------------------------------------------
 
-def pbkdf2(password: bytes, salt: bytes, iterations: int) -> bytes:
-    return PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=iterations).derive(password)
-
-
-def master_key(password: bytes) -> bytes:
-    return pbkdf2(password, LABEL, 600000)
-
-
-def sender_key(master: bytes, salt: bytes) -> bytes:
-    return pbkdf2(master, salt, 600)
-
-
-def nonce(counter: int, channel: int) -> bytes:
-    return counter.to_bytes(4, "little") + b"\x00" + bytes([channel + 1]) + b"\x00" * 6
-
-
-def bin_header(n: int) -> bytes:
-    if n <= 0xFF:
-        return b"\xc4" + n.to_bytes(1, "big")
-    if n <= 0xFFFF:
-        return b"\xc5" + n.to_bytes(2, "big")
-    return b"\xc6" + n.to_bytes(4, "big")
-
-
 def seal(key: bytes, channel: int, counter: int, prefix: bytes, plaintext: bytes) -> bytes:
-    header = prefix + msgpack.packb(counter) + bin_header(len(plaintext) + 16)
-    return header + AESGCM(key).encrypt(nonce(counter, channel), plaintext, header)
+    return envelope.seal(AESGCM(key), channel, counter, prefix, plaintext)
 
 
 def seal_message(key, counter, text):
