@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include "vask/client_lib/connection/command.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/common/net/h3/client_config.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/server_address.h"
 #include "vask/common/url/url.h"
 
 namespace vask::client_lib {

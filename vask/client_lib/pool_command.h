@@ -9,13 +9,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection_key.h"
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/room_handle.h"
 #include "vask/common/async/oneshot.h"
 
 namespace vask::client_lib {
+
+class Connection;  // connection/handle.h
 
 struct PoolTableSizes {
     std::size_t rooms = 0;

@@ -1,6 +1,7 @@
 // The pool context's queue end: sending commands, and the Shutdown its last strong reference leaves behind.
 #include "vask/client_lib/pool_context.h"
 
+#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/pool_command.h"
 
 namespace vask::client_lib {

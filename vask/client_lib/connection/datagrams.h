@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/client_lib/connection/handle.h"
+#include "vask/common/net/quic/connection.h"
 #include "vask/common/voice/datagram_header.h"
 
 namespace vask::client_lib {

@@ -1,8 +1,7 @@
 #include "vask/client_lib/connection/handle.h"
 
-#include <algorithm>
-
-
+#include "vask/client_lib/connection/command.h"
+#include "vask/client_lib/connection/settings.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/client_lib/ids.h"
@@ -26,47 +25,6 @@ struct Connection::Core {
     std::shared_ptr<ConnectionShared> shared;
     std::uint64_t id = 0;
 };
-
-// ---------------------------------------------------------------------------------------------------------------
-// Server address, status and commands
-
-std::string ServerAddress::redacted() const {
-    const auto scheme_end = uri.find("://");
-    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    const std::size_t authority_end = std::min(uri.find_first_of("/?#", authority), uri.size());
-    const auto at = uri.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at == std::string::npos || at < authority) return uri;
-    return uri.substr(0, authority) + uri.substr(at + 1);
-}
-
-std::string ConnectionStatus::debug() const {
-    switch (kind) {
-        case Kind::Pending: return "Pending";
-        case Kind::Connecting: return "Connecting";
-        case Kind::Connected: return "Connected";
-        case Kind::Closed: {
-            std::string out = "Closed(\"";
-            for (char c : text) {
-                if (c == '"' || c == '\\') out += '\\';
-                out += c;
-            }
-            return out + "\")";
-        }
-    }
-    return "Pending";
-}
-
-std::string ConnectionCommand::debug() const {
-    if (const auto* join = std::get_if<JoinRoom>(&value)) {
-        // The token is a credential: only its size is shown.
-        return "JoinRoom { token: <" + std::to_string(join->token.size()) + " bytes>, state: " + join->state.debug() +
-               ", result: Sender { .. } }";
-    }
-    if (const auto* token = std::get_if<GetReconnectToken>(&value)) {
-        return "GetReconnectToken { peer_id: " + std::to_string(token->peer_id) + ", result: Sender { .. } }";
-    }
-    return "Close";
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Media sources
@@ -123,6 +81,10 @@ Connection Connection::create(const asio::any_io_executor& executor, SinkSource 
     auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
     (void)vask::common::spawn(executor, worker::run(std::move(shared), std::move(receiver)));  // detached
     return Connection(std::move(core));
+}
+
+Connection Connection::create(const asio::any_io_executor& executor, SinkSource pool, ServerAddress server) {
+    return create(executor, std::move(pool), std::move(server), ConnectionSettings{});
 }
 
 std::uint64_t Connection::id() const { return core_->id; }

@@ -11,111 +11,42 @@
 //   auto joined = co_await reply.recv();                // nullopt: the worker dropped it (read status())
 //   if (joined && joined->ok()) run the room's RPCs on (*joined)->value(), a vask::common::rpc::RpcStream
 //   else JoinError (connection/join_error.h)
+//
+// The handle names the rest by declaration only: the commands (connection/command.h), the settings
+// (connection/settings.h), the replies (connection/replies.h); code that builds or opens them includes those.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/join_error.h"
+#include "vask/client_lib/connection/replies.h"
+#include "vask/client_lib/connection/server_address.h"
+#include "vask/client_lib/connection/status.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/common/async/oneshot.h"
 #include "vask/common/bytes.h"
-#include "vask/common/net/quic/connect_error.h"
-#include "vask/common/net/quic/connection.h"
-#include "vask/common/result.h"
-#include "vask/common/rpc/async_rpc.h"
-#include "vask/common/rpc/stream.h"
+#include "vask/common/net/quic/stats.h"
 
 namespace vask::client_lib {
 
-class RoomHandle;      // vask/client_lib/room_handle.h
-class WeakRoomHandle;  // vask/client_lib/room_handle.h
-class DownstreamSink;  // vask/client_lib/downstream.h
-struct ConnectionShared;
+class WeakRoomHandle;       // vask/client_lib/room_handle.h
+class DownstreamSink;       // vask/client_lib/downstream.h
+struct ConnectionShared;    // connection/shared.h
+struct ConnectionSettings;  // connection/settings.h
+struct ConnectionCommand;   // connection/command.h
 
 namespace quic = vask::common::quic;
 namespace rpc = vask::common::rpc;
 
-// The server a connection is made to.
-struct ServerAddress {
-    std::string uri;                    // the address as the pool was asked for it (logs, session path)
-    std::string host;                   // name or IP address (IPv6 may be in brackets); empty when there is none
-    std::optional<std::uint16_t> port;  // 4433 when absent
-
-    static constexpr std::uint16_t default_port = 4433;
-    std::uint16_t port_or_default() const { return port.value_or(default_port); }
-    // The URI for logs: without the user name and password that its authority may carry.
-    std::string redacted() const;
-};
-
-// Opens the QUIC connection for a worker (tests replace it); the worker bounds it with `connect_timeout`.
-using Connector =
-    std::function<asio::awaitable<vask::common::Result<quic::Connection, quic::ConnectError>>(std::string host,
-                                                                                             std::uint16_t port)>;
-
-// How long the worker waits for each thing the server could withhold. A wait that runs out fails the command or
-// join waiting for it (the connection stays usable) or, during the set-up, the connection.
-struct ConnectionSettings {
-    std::chrono::milliseconds connect_timeout{10000};           // QUIC connection, name resolution included
-    std::chrono::milliseconds session_timeout{10000};           // session request's answer and the main stream
-    std::chrono::milliseconds join_timeout{20000};              // answer to "JoinRoom"
-    std::chrono::milliseconds room_stream_timeout{10000};       // the room's stream, once "JoinRoom" named it
-    std::chrono::milliseconds token_timeout{20000};             // answer to "RequestReconnectToken"
-    std::chrono::milliseconds unclaimed_stream_timeout{20000};  // a server-opened stream that no join claims
-    Connector connector;  // empty: resolve the host off the pool thread and race its addresses
-};
-
 // How the worker reaches the pool's sink once the session is up: the sink while the pool lives, null once the
 // pool is gone (the connection then ends with "connection pool was already closed").
 using SinkSource = std::function<std::shared_ptr<DownstreamSink>()>;
-
-// Pending -> Connecting -> Connected -> Closed(text), or Pending -> Connecting -> Closed(text).
-struct ConnectionStatus {
-    enum class Kind { Pending, Connecting, Connected, Closed };
-    Kind kind = Kind::Pending;
-    std::string text;  // Closed only: why the connection ended
-
-    static ConnectionStatus closed(std::string why) { return ConnectionStatus{Kind::Closed, std::move(why)}; }
-    bool is_closed() const { return kind == Kind::Closed; }
-    std::string debug() const;  // "Pending", "Connecting", "Connected", "Closed(\"text\")"
-
-    friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
-};
-
-// The reply of a join: the room's RPC stream (server-opened, claimed by its id) or why the join failed.
-using JoinResult = vask::common::Result<rpc::RpcStream, JoinError>;
-// The reply of a reconnect-token request: the new token text or the request's failure.
-using TokenResult = vask::common::Result<std::string, rpc::RpcError>;
-
-struct ConnectionCommand {
-    // Join a room: "JoinRoom" on the main stream, then claim the stream the answer names. Answered on `result`
-    // by the join's own task; a join dropped by an ending worker leaves `result` closed without a value.
-    struct JoinRoom {
-        std::string token;
-        PersistentState state;
-        vask::common::OneshotSender<JoinResult> result;
-    };
-    // Ask the server for a fresh room token for the peer ("RequestReconnectToken").
-    struct GetReconnectToken {
-        std::uint64_t peer_id = 0;
-        vask::common::OneshotSender<TokenResult> result;
-    };
-    // Close the QUIC connection with code 0 and "bye".
-    struct Close {};
-
-    std::variant<JoinRoom, GetReconnectToken, Close> value;
-
-    // The command's name and fields, as the worker logs it. The token is never shown, only its length.
-    std::string debug() const;
-};
 
 class WeakConnection;
 
@@ -124,7 +55,9 @@ public:
     // Takes the next process-wide id, creates the command queue and the shared record (status Pending) and
     // starts the worker on `executor` (the pool thread's). Never fails, never waits.
     static Connection create(const asio::any_io_executor& executor, SinkSource pool, ServerAddress server,
-                             ConnectionSettings settings = {});
+                             ConnectionSettings settings);
+    // The same with the default settings.
+    static Connection create(const asio::any_io_executor& executor, SinkSource pool, ServerAddress server);
 
     std::uint64_t id() const;
     const ServerAddress& server() const;

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vask/client_lib/connection/command.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection/incoming_streams.h"
 #include "vask/common/protocol/records.h"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/settings.h"
 #include "vask/client_lib/room_handle.h"
 #include "vask/common/async/watch.h"
 

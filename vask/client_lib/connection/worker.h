@@ -9,9 +9,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/command.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/log_target.h"
+
+namespace vask::client_lib {
+struct ConnectionShared;  // connection/shared.h
+}  // namespace vask::client_lib
 
 namespace vask::client_lib::worker {
 

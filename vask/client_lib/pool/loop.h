@@ -13,6 +13,7 @@
 
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection_key.h"
+#include "vask/client_lib/connection/settings.h"
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/pool_command.h"
 #include "vask/client_lib/pool_context.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vask/client_lib/connect/gateway.h"
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/settings.h"
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/client_lib/pool_command.h"
@@ -28,6 +28,8 @@
 #include "vask/common/log_target.h"
 
 namespace vask::client_lib {
+
+class Connection;  // connection/handle.h
 
 struct PoolOptions {
     // The limits of the pool's connections (tests shorten them; the defaults suit real servers).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/vask/client_lib/pool/pool_harness.h"
+#include "vask/client_lib/connection/handle.h"
 #include "vask/common/net/http/http.h"
 
 namespace {
