@@ -24,13 +24,6 @@
 #include "vask/common/net/h3/client_config.h"
 #include "vask/common/net/quic/connect.h"
 
-namespace {
-std::string source_dir() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}
-}  // namespace
-#define KAVO_SOURCE_DIR source_dir()
 #include "../tests/cpp/support/test_server.h"
 
 using namespace vask::common;

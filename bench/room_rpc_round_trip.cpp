@@ -23,13 +23,6 @@
 #include "vask/common/protocol/msgpack.h"
 #include "vask/common/rpc/async_rpc.h"
 
-namespace {
-std::string source_dir() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}
-}  // namespace
-#define KAVO_SOURCE_DIR source_dir()
 #include "../tests/cpp/support/test_server.h"
 
 using namespace vask::common;
