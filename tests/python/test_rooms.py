@@ -176,6 +176,9 @@ def test_same_password_seals_everything_the_server_sees(servers, room_name):
     assert len(user_data) == 2 and all(bytes.fromhex(u).startswith(MAGIC) for u in user_data)
     messages = [json.loads(l.split(" ", 2)[2])["params"]["message"] for l in lines if l.startswith("RPC-IN SendMessage")]
     assert any(bytes.fromhex(m).startswith(MAGIC) and b"secret words" not in bytes.fromhex(m) for m in messages)
+    # The server writes a datagram's line after relaying it: wait for b's lines before reading them.
+    for _ in payloads:
+        voice.wait_line("DATAGRAM ", match=lambda l: json.loads(l.split(" ", 1)[1])["media_ids"] == b_medias)
     datagrams = [json.loads(l.split(" ", 1)[1]) for l in voice.history if l.startswith("DATAGRAM ")]
     relayed = "".join(d.get("hex", "") for d in datagrams if d["media_ids"] == b_medias)
     assert relayed and not any(p.hex() in relayed for p in payloads)
