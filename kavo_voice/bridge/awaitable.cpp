@@ -39,6 +39,8 @@ PyObject* run(asio::awaitable<Outcome> work, std::shared_ptr<ItemSlot> slot) {
     if (!future) return nullptr;
     auto job = std::make_shared<Job>(loop.get(), future.get(), std::move(slot));
     if (!job->watch_future()) return nullptr;
+    // The result goes from the runtime's thread straight to the loop's, as a stream's item does.
+    job->set_waker(loop_waker(loop.get()));
     try {
         asio::io_context& context_of_runtime = runtime();
         asio::post(context_of_runtime, [job, &context_of_runtime, work = std::move(work)]() mutable {

@@ -6,12 +6,13 @@
 //   }
 //
 // The future is made on the running loop; cancelling it stops the work at its next wait, and a value the work had
-// already taken is handed back (Payload::give_back). A call whose value comes from outside (`pending`) is
-// completed on its loop's own thread, by the loop's waker (loop_waker.h), with every other call of that loop
-// that finished meanwhile. Other results are built on the completion thread under the interpreter lock; the
-// results it makes together reach each loop in one callback scheduled with call_soon_threadsafe, which sets
-// them on their futures. Nothing is delivered to a future that is done, a loop
-// that has closed or an interpreter that is finalizing. The work must not touch Python objects.
+// already taken is handed back (Payload::give_back). A finished call, whether its value came from the runtime's
+// work or from outside (`pending`), is completed on its loop's own thread, by the loop's waker (loop_waker.h),
+// with every other call of that loop that finished meanwhile. The results of a loop that takes no readers or has
+// closed are built on the completion thread under the interpreter lock; the results it makes together reach each
+// loop in one callback scheduled with call_soon_threadsafe, which sets them on their futures. Nothing is
+// delivered to a future that is done, a loop that has closed or an interpreter that is finalizing. The work must
+// not touch Python objects.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

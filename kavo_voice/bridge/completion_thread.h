@@ -1,6 +1,5 @@
 // The completion thread: the one thread of the bridge that takes the interpreter lock, for the jobs that have
-// no loop waker (loop_waker.h) to go to: the work of the bridge runtime, and the calls of a loop that takes no
-// readers or has closed. It takes finished jobs in batches, one lock acquisition per batch (the jobs that finish
+// no loop waker (loop_waker.h) to go to: the calls of a loop that takes no readers or has closed. It takes finished jobs in batches, one lock acquisition per batch (the jobs that finish
 // while it waits for the lock join the batch), and hands the results of a batch to each loop in one scheduled
 // callback. It is a plain thread of our own with nothing between its entry and the lock that would stop the
 // unwind by which the interpreter ends a thread that takes the lock while it finalizes; and it does not try

@@ -1,6 +1,7 @@
-// LoopWaker: how finished stream calls reach their loop without a thread in between. Each loop that has waited
-// on a stream gets one, registered once with `loop.add_reader` on an eventfd. The thread that finishes a call
-// (the pool thread, which never takes the interpreter lock) queues the call's job on its loop's waker and rings
+// LoopWaker: how finished calls reach their loop without a thread in between. Each loop that has awaited a call
+// of the module gets one, registered once with `loop.add_reader` on an eventfd. The thread that finishes a call
+// (the pool thread for a stream's item, the bridge runtime for other work; neither takes the interpreter lock)
+// queues the call's job on its loop's waker and rings
 // the eventfd only when the waker's list goes from empty to non-empty; the loop's own thread then drains the
 // list in one callback, building every result and setting it on its future.
 //

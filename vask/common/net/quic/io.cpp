@@ -2,7 +2,9 @@
 // The flush sends each packet with a synchronous non-blocking send, parks on a full socket buffer, caps the
 // packets of one run and posts the rest; when stream data and datagrams both wait, packets take turns at which
 // kind goes first, so neither can starve the other.
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -19,6 +21,10 @@ namespace vask::common::quic::detail {
 
 asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCore> keep) {
     (void)keep;
+    {
+        std::lock_guard lock(mu_);
+        io_thread_ = std::this_thread::get_id();
+    }
     for (;;) {
         {
             std::lock_guard lock(mu_);
@@ -74,8 +80,10 @@ void ConnectionCore::process_packet_locked(const std::uint8_t* data, std::size_t
         return;
     }
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now_ts());
+    const ngtcp2_tstamp ts = now_ts();
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, ts);
     if (rv == 0) {
+        if (unacked_rx_count_ < unacked_rx_.size()) unacked_rx_[unacked_rx_count_++] = ts;
         update_congestion_locked();
         return;
     }
@@ -152,6 +160,7 @@ void ConnectionCore::update_congestion_locked() {
 void ConnectionCore::on_timer() {
     std::lock_guard lock(mu_);
     timer_armed_ = false;
+    ++timer_wakeups_;
     if (phase_ == Phase::Closed || !conn_) return;
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         if (Clock::now() >= closing_deadline_) {
@@ -161,19 +170,47 @@ void ConnectionCore::on_timer() {
         }
         return;
     }
-    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    if (!handle_expiry_locked(now_ts())) return;
+    timer_flush_ = true;
+    flush_locked();
+    timer_flush_ = false;
+}
+
+bool ConnectionCore::handle_expiry_locked(ngtcp2_tstamp ts) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
             fail_locked(ConnectionError{ConnectionError::Kind::TimedOut, 0, ""}, false);
         } else {
             fail_with_liberr_locked(rv);
         }
-        return;
+        return false;
     }
     update_congestion_locked();
-    timer_flush_ = true;
-    flush_locked();
-    timer_flush_ = false;
+    return true;
+}
+
+ngtcp2_tstamp ConnectionCore::timer_expiry_locked() {
+    // The library sends an ACK it delays after an eighth of the smoothed RTT at most, far below the
+    // max_ack_delay we announce: on a short path every packet received meant a timer, a wake-up of this thread
+    // and an ACK-only packet of ours. Such an ACK may wait until max_ack_delay after the packet that called for
+    // it; the next packet received (the library acknowledges every second one at once) or the next one we send
+    // carries it sooner. Only an expiry that is surely that ACK's moves: the library's own delay after the receive
+    // time of a packet read since we last wrote one, with nothing of ours waiting (its pacing could be what is due)
+    // and loss detection not due first.
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX || phase_ != Phase::Established || unacked_rx_count_ == 0) return expiry;
+    if (!dgram_out_.empty() || !ready_.empty()) return expiry;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.loss_detection_timer <= expiry) return expiry;
+    const ngtcp2_duration library_delay = std::min<ngtcp2_duration>(local_max_ack_delay_, st.smoothed_rtt / 8);
+    const ngtcp2_tstamp received = expiry - library_delay;
+    const auto* first = unacked_rx_.data();
+    if (std::find(first, first + unacked_rx_count_, received) == first + unacked_rx_count_) return expiry;
+    // A millisecond short of the limit, for the timer's own lateness.
+    const ngtcp2_tstamp deadline = received + local_max_ack_delay_ - std::min(local_max_ack_delay_, NGTCP2_MILLISECONDS);
+    return std::max(expiry, std::min(deadline, st.loss_detection_timer));
 }
 
 void ConnectionCore::arm_timer_locked() {
@@ -182,14 +219,19 @@ void ConnectionCore::arm_timer_locked() {
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         when = closing_deadline_;
     } else {
-        ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        ngtcp2_tstamp expiry = timer_expiry_locked();
         // Nothing due: a wait still pending may fire for nothing, which costs less than cancelling it.
         if (expiry == UINT64_MAX) return;
         when = Clock::time_point(std::chrono::nanoseconds(expiry));
     }
-    // Re-arming cancels the pending wait, which wakes the connection's thread: only an earlier expiry is worth
-    // it. A later one is picked up when the pending wait fires (early, handling nothing) and arms again.
-    if (timer_armed_ && timer_at_ <= when) return;
+    // Re-arming from another thread cancels the pending wait, which wakes the connection's thread: there only an
+    // earlier expiry is worth it, and a later one is picked up when the pending wait fires (early, handling
+    // nothing) and arms again. On the connection's own thread moving the wait costs no wake-up, and a wait that
+    // would fire for nothing (an ACK went out before its deadline) costs one: it moves when that is a millisecond
+    // or more early.
+    if (timer_armed_ && timer_at_ <= when) {
+        if (std::this_thread::get_id() != io_thread_ || when - timer_at_ < std::chrono::milliseconds(1)) return;
+    }
     timer_armed_ = true;
     timer_at_ = when;
     timer_.expires_at(when);
@@ -412,7 +454,22 @@ void ConnectionCore::flush_locked() {
     } else if (timer_flush_) {
         handshake_timer_packets_ += static_cast<std::uint64_t>(packets);
     }
-    if (packets >= kMaxPacketsPerFlush) post_flush_locked();
+    if (packets > 0) unacked_rx_count_ = 0;  // each packet we write carries the ACK that was due
+    if (packets >= kMaxPacketsPerFlush) {
+        post_flush_locked();
+    } else if (packets > 0 && !flush_again_ && phase_ == Phase::Established) {
+        // The pacing of the packets just written is mostly due at once (the flush's own clock is behind by now):
+        // handled here, with anything else that is due, instead of by a timer that fires at once and takes the
+        // thread through its reactor again for nothing.
+        const ngtcp2_tstamp now = now_ts();
+        if (ngtcp2_conn_get_expiry(conn_) <= now) {
+            if (!handle_expiry_locked(now)) return;
+            flush_again_ = true;
+            flush_locked();
+            flush_again_ = false;
+            return;
+        }
+    }
     arm_timer_locked();
 }
 

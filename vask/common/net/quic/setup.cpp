@@ -102,6 +102,7 @@ Result<void, ConnectStartError> ConnectionCore::start(const ClientConfig& config
     // Keep-alive starts with the handshake's confirmation, once the peer's idle time-out is known.
     keep_alive_ = tc.keep_alive_interval;
     local_idle_timeout_ = params.max_idle_timeout;
+    local_max_ack_delay_ = params.max_ack_delay;
 
     conn_ref_.get_conn = conn_of;
     conn_ref_.user_data = conn_;

@@ -47,4 +47,10 @@ std::uint64_t Access::paced_stream_holds(const Connection& connection) {
     return core.paced_stream_holds_;
 }
 
+std::uint64_t Access::timer_wakeups(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return core.timer_wakeups_;
+}
+
 }  // namespace vask::common::quic::test_hooks

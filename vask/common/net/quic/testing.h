@@ -39,6 +39,8 @@ struct Access {
     static std::uint64_t handshake_packets_sent_by_timer(const Connection& connection);
     // Flushes that left stream data waiting although the congestion window had room: pacing held it back.
     static std::uint64_t paced_stream_holds(const Connection& connection);
+    // Waits of the connection's timer that fired.
+    static std::uint64_t timer_wakeups(const Connection& connection);
 };
 
 inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,7 +130,11 @@ private:
     asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> keep);
     void process_packet_locked(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
     void on_timer();
+    // Handles what the library has due at `ts`; false when that failed the connection.
+    bool handle_expiry_locked(ngtcp2_tstamp ts);
     void arm_timer_locked();
+    // When the connection's timer is due: the library's next expiry, with a delayed ACK moved to its deadline.
+    ngtcp2_tstamp timer_expiry_locked();
     void update_congestion_locked();
     void apply_credits_locked();
     void flush();              // takes mu_
@@ -217,6 +222,12 @@ private:
     bool flush_posted_ = false;
     bool timer_armed_ = false;         // a wait of timer_ is pending, for timer_at_
     Clock::time_point timer_at_{};
+    std::thread::id io_thread_{};      // the thread that runs the receive loop (and every handler of ex_)
+    bool flush_again_ = false;         // the flush under way handles an expiry it found due and writes once more
+    // Receive times of the packets read since we last wrote one (up to 8): a delayed ACK is due for the first.
+    std::array<ngtcp2_tstamp, 8> unacked_rx_{};
+    std::size_t unacked_rx_count_ = 0;
+    ngtcp2_duration local_max_ack_delay_ = 0;  // the max_ack_delay we announce
     bool write_blocked_ = false;  // socket send buffer full: waiting for writability
     bool pacing_started_ = false;  // the first flush after the handshake has cleared the handshake's pacing bytes
     std::vector<std::uint8_t> parked_packet_;
@@ -232,6 +243,7 @@ private:
     bool timer_flush_ = false;                  // the flush under way was started by the timer
     std::uint64_t handshake_timer_packets_ = 0;  // packets such flushes wrote before the handshake was confirmed
     std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
+    std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 
     std::array<std::uint8_t, 65536> rx_buf_{};

@@ -13,8 +13,13 @@ namespace {
 // GnuTLS writes the handshake secrets to the file SSLKEYLOGFILE names unless a key log function is installed.
 int ignore_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
 
-// TLS 1.3 only: QUIC requires it.
-constexpr const char* kPriorities = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// TLS 1.3 only: QUIC requires it. X25519 leads the groups, and the client hello carries a key share for it
+// alone (see start): making one costs a fraction of a P-256 share, and a server without X25519 asks for another
+// group with one more round trip. The other groups stay in the order GnuTLS gives them.
+constexpr const char* kPriorities =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:"
+    "+GROUP-FFDHE6144:+GROUP-FFDHE8192";
 
 // What every connection of the process shares, built once on first use and kept until the process ends (GnuTLS
 // only reads them during handshakes, from any thread): the parsed priorities, and certificate credentials per
@@ -61,7 +66,8 @@ Result<void, ConnectStartError> TlsSession::start(const tls::ClientConfig& confi
     const Shared& common = shared(config.verifier != tls::VerifierKind::NoVerify);
     if (common.error != 0) return failed("TLS credentials", common.error);
     credentials_ = common.credentials;
-    if (int e = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (int e = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA |
+                                           GNUTLS_KEY_SHARE_TOP);
         e != 0) {
         session_ = nullptr;
         return failed("TLS session", e);

@@ -824,3 +824,30 @@ TEST(QuicConnection, FirstStreamWriteAfterASlowHandshakeIsNotHeldBack) {
         }
     });
 }
+
+TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
+    // A receiver that only listens to a voice stream (a datagram every 20 ms) on a short path: the library would
+    // acknowledge each packet on its own after an eighth of the RTT, a timer wake-up and an ACK-only packet per
+    // packet received. Delayed up to max_ack_delay, every second packet's ACK goes out as it arrives and the timer
+    // stays quiet.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
+        const int count = 40;
+        co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
+        co_await sleep_for(std::chrono::milliseconds(20));  // the command's own packets are acknowledged
+        const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
+        const auto sent_before = conn.stats().udp_tx_datagrams;
+        for (int i = 0; i < count; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (!d) break;
+        }
+        const auto wakeups = test_hooks::Access::timer_wakeups(conn) - wakeups_before;
+        const auto sent = conn.stats().udp_tx_datagrams - sent_before;
+        EXPECT_LE(wakeups, 4u) << "timer wake-ups while " << count << " datagrams arrived";
+        EXPECT_LE(sent, count / 2 + 4u) << "packets sent while " << count << " datagrams arrived";
+        conn.close(0, "bye");
+    });
+}
