@@ -51,23 +51,38 @@ PyObject* raise_cancelled() {
     return nullptr;
 }
 
-// One step of the await: the yielded future, or null with StopIteration(value) when the value is returned.
-PyObject* step(ItemAwaitable* self, PyObject* value) {
+// One step of the await (the send slot: an `await` in a coroutine comes here): the yielded future, or the value
+// returned.
+PySendResult send_step(ItemAwaitable* self, PyObject* value, PyObject** result) {
+    *result = nullptr;
     // An awaiting that was cancelled gave the item back to its queue, where another call may take it: awaiting
     // this call again must not deliver it a second time.
-    if (self->item != nullptr && *self->item && (*self->item)->handed_back()) return raise_cancelled();
+    if (self->item != nullptr && *self->item && (*self->item)->handed_back()) {
+        raise_cancelled();
+        return PYGEN_ERROR;
+    }
     PyObject* iterator = ensure_iterator(self);
-    if (iterator == nullptr) return nullptr;
+    if (iterator == nullptr) return PYGEN_ERROR;
+    PySendResult sent = PyIter_Send(iterator, value, result);
+    // The value is returned to the awaiting code: taken.
+    if (sent == PYGEN_RETURN && self->item != nullptr && *self->item) (*self->item)->taken();
+    return sent;
+}
+
+// The same step as an iterator's: null with StopIteration(value) when the value is returned.
+PyObject* step(ItemAwaitable* self, PyObject* value) {
     PyObject* result = nullptr;
-    PySendResult sent = PyIter_Send(iterator, value, &result);
+    PySendResult sent = send_step(self, value, &result);
     if (sent == PYGEN_NEXT) return result;
     if (sent == PYGEN_ERROR) return nullptr;
-    // The value is returned to the awaiting code: taken.
-    if (self->item != nullptr && *self->item) (*self->item)->taken();
     PyRef stop = PyRef::steal(PyObject_CallOneArg(PyExc_StopIteration, result));
     Py_DECREF(result);
     if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
     return nullptr;
+}
+
+PySendResult awaitable_am_send(PyObject* object, PyObject* value, PyObject** result) {
+    return send_step(self_of(object), value != nullptr ? value : Py_None, result);
 }
 
 PyObject* awaitable_await(PyObject* object) {
@@ -128,12 +143,14 @@ void awaitable_dealloc(PyObject* object) {
     ItemAwaitable* self = self_of(object);
     PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
-    // Dropped without its value taken: the item goes back, and the call's wait ends.
+    // Dropped without its value taken: the item goes back, and the call's wait ends. A value that was taken came
+    // from a future that is done: nothing to cancel.
+    const bool taken = self->item != nullptr && *self->item && (*self->item)->was_taken();
     give_back_untaken(self);
-    if (self->future != nullptr) {
+    if (self->future != nullptr && !taken) {
         PyObject *error_type, *error_value, *error_tb;
         PyErr_Fetch(&error_type, &error_value, &error_tb);
-        PyRef cancelled = PyRef::steal(PyObject_CallMethod(self->future, "cancel", nullptr));
+        PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(self->future, method_names().cancel));
         if (!cancelled) PyErr_Clear();
         PyErr_Restore(error_type, error_value, error_tb);
     }
@@ -155,6 +172,7 @@ PyTypeObject* awaitable_type() {
     static PyTypeObject* type = [] {
         static PyType_Slot slots[] = {
             {Py_am_await, reinterpret_cast<void*>(&awaitable_await)},
+            {Py_am_send, reinterpret_cast<void*>(&awaitable_am_send)},
             {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
             {Py_tp_iternext, reinterpret_cast<void*>(&awaitable_next)},
             {Py_tp_methods, awaitable_methods},

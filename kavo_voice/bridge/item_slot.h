@@ -47,7 +47,13 @@ public:
         std::shared_ptr<Payload> done;
         std::lock_guard lock(mutex_);
         state_ = State::Done;
+        taken_ = true;
         done = std::move(payload_);
+    }
+    // Whether the item was used up that way: the call's future is done.
+    bool was_taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
     }
 
     // Nothing more will be delivered through this slot; a held item goes back to its queue.
@@ -74,6 +80,7 @@ private:
     std::mutex mutex_;
     State state_ = State::Open;
     bool handed_back_ = false;
+    bool taken_ = false;
     std::shared_ptr<Payload> payload_;
 };
 

@@ -16,6 +16,7 @@ struct MethodNames {
     PyObject* set_result = PyUnicode_InternFromString("set_result");
     PyObject* set_exception = PyUnicode_InternFromString("set_exception");
     PyObject* await = PyUnicode_InternFromString("__await__");
+    PyObject* cancel = PyUnicode_InternFromString("cancel");
 };
 
 // Interpreter lock held. Kept for the process.
