@@ -220,9 +220,14 @@ void ConnectionCore::arm_timer_locked() {
         when = closing_deadline_;
     } else {
         ngtcp2_tstamp expiry = timer_expiry_locked();
-        // Nothing due: a wait still pending may fire for nothing, which costs less than cancelling it.
-        if (expiry == UINT64_MAX) return;
-        when = Clock::time_point(std::chrono::nanoseconds(expiry));
+        if (expiry == UINT64_MAX) {
+            // Nothing due: a wait still pending fires for nothing. From another thread moving it would wake the
+            // connection's thread, which costs more; on that thread it moves far out.
+            if (!timer_armed_ || std::this_thread::get_id() != io_thread_) return;
+            when = Clock::now() + std::chrono::hours(1);
+        } else {
+            when = Clock::time_point(std::chrono::nanoseconds(expiry));
+        }
     }
     // Re-arming from another thread cancels the pending wait, which wakes the connection's thread: there only an
     // earlier expiry is worth it, and a later one is picked up when the pending wait fires (early, handling

@@ -42,6 +42,12 @@ namespace vask::common::quic::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The connection timers wait in a queue of their own in the reactor: a wait moved later reprograms the reactor's
+// clock when it is the earliest of that queue, where among all the steady timers of the thread it seldom is, and
+// the clock would wake the thread at the old time for nothing.
+struct ConnectionTimerTraits : asio::wait_traits<Clock> {};
+using ConnectionTimer = asio::basic_waitable_timer<Clock, ConnectionTimerTraits>;
+
 // ngtcp2's clock: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
 
@@ -165,7 +171,7 @@ private:
 
     asio::any_io_executor ex_;
     asio::ip::udp::socket socket_;
-    asio::steady_timer timer_;
+    ConnectionTimer timer_;
     std::uint64_t id_ = 0;
     mutable std::mutex mu_;
 

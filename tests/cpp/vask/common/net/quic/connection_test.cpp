@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -830,8 +831,23 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     // acknowledge each packet on its own after an eighth of the RTT, a timer wake-up and an ACK-only packet per
     // packet received. Delayed up to max_ack_delay, every second packet's ACK goes out as it arrives and the timer
     // stays quiet.
+    // The thread also runs a slow timer of its own, as the connection pool's thread does: the connection's timer
+    // moved later must not leave the thread's clock set for the old time.
     TestServer server;
+    auto thread_sleeps = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
     run_coro([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ticking = std::make_shared<bool>(true);
+        asio::co_spawn(
+            ex,
+            [ticking]() -> asio::awaitable<void> {
+                while (*ticking) co_await sleep_for(std::chrono::milliseconds(500));
+            },
+            asio::detached);
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
         const int count = 40;
@@ -839,15 +855,21 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
         co_await sleep_for(std::chrono::milliseconds(20));  // the command's own packets are acknowledged
         const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
         const auto sent_before = conn.stats().udp_tx_datagrams;
+        const auto sleeps_before = thread_sleeps();
         for (int i = 0; i < count; ++i) {
             auto d = co_await conn.read_datagram();
             EXPECT_TRUE(d.ok());
             if (!d) break;
         }
+        const auto sleeps = thread_sleeps() - sleeps_before;
         const auto wakeups = test_hooks::Access::timer_wakeups(conn) - wakeups_before;
         const auto sent = conn.stats().udp_tx_datagrams - sent_before;
         EXPECT_LE(wakeups, 4u) << "timer wake-ups while " << count << " datagrams arrived";
         EXPECT_LE(sent, count / 2 + 4u) << "packets sent while " << count << " datagrams arrived";
+        // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
+        // clock adds one for every second datagram.
+        EXPECT_LE(sleeps, count * 3 / 2) << "times the thread slept while " << count << " datagrams arrived";
+        *ticking = false;
         conn.close(0, "bye");
     });
 }
