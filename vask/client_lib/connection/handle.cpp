@@ -15,11 +15,11 @@ namespace vask::client_lib {
 using vask::common::Bytes;
 using vask::common::OneshotReceiver;
 
-struct Connection::Core {
-    Core(vask::common::Sender<ConnectionCommand> c, std::shared_ptr<ConnectionShared> s, std::uint64_t i)
+struct ConnectionCore {
+    ConnectionCore(vask::common::Sender<ConnectionCommand> c, std::shared_ptr<ConnectionShared> s, std::uint64_t i)
         : commands(std::move(c)), shared(std::move(s)), id(i) {}
     // The last handle going away ends a set-up still under way at once (a running worker sees its queue end).
-    ~Core() { shared->request_close(); }
+    ~ConnectionCore() { shared->request_close(); }
 
     vask::common::Sender<ConnectionCommand> commands;
     std::shared_ptr<ConnectionShared> shared;
@@ -78,7 +78,7 @@ Connection Connection::create(const asio::any_io_executor& executor, SinkSource 
                               ConnectionSettings settings) {
     auto [sender, receiver] = vask::common::make_queue<ConnectionCommand>();
     auto shared = std::make_shared<ConnectionShared>(std::move(server), std::move(pool), std::move(settings));
-    auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
+    auto core = std::make_shared<ConnectionCore>(std::move(sender), shared, ids::next());
     (void)vask::common::spawn(executor, worker::run(std::move(shared), std::move(receiver)));  // detached
     return Connection(std::move(core));
 }

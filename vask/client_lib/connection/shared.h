@@ -11,10 +11,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/server_address.h"
 #include "vask/client_lib/connection/settings.h"
+#include "vask/client_lib/connection/sink_source.h"
+#include "vask/client_lib/connection/status.h"
 #include "vask/client_lib/room_handle.h"
 #include "vask/common/async/watch.h"
+#include "vask/common/net/quic/connection.h"
 
 namespace vask::client_lib {
 
@@ -59,11 +62,11 @@ struct ConnectionShared {
     MediaSources media_sources;
 
     // The QUIC connection once the session is up; never emptied again.
-    std::optional<quic::Connection> connection() const {
+    std::optional<vask::common::quic::Connection> connection() const {
         std::lock_guard lock(slot_mutex_);
         return slot_;
     }
-    void fill_slot(const quic::Connection& connection) {
+    void fill_slot(const vask::common::quic::Connection& connection) {
         std::lock_guard lock(slot_mutex_);
         slot_ = connection;
     }
@@ -99,7 +102,7 @@ struct ConnectionShared {
 
 private:
     mutable std::mutex slot_mutex_;
-    std::optional<quic::Connection> slot_;
+    std::optional<vask::common::quic::Connection> slot_;
     std::mutex close_mutex_;
     bool close_requested_ = false;
     std::function<void()> abort_setup_;

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/weak_connection.h"
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/client_lib/pool_context.h"
