@@ -3,8 +3,8 @@
 // handle reaches the worker through its command queue (join a room, fetch a reconnect token, close) and reads or
 // writes the shared record directly from any thread (status, media sources, datagrams out, statistics).
 //
-// The pool and the rooms keep WeakConnection (connection/weak_connection.h); when the last Connection goes, the worker closes the QUIC
-// connection with code 0 and "bye" and ends.
+// The pool and the rooms keep WeakConnection (connection/weak_connection.h); when the last Connection goes, the
+// worker closes the QUIC connection with code 0 and "bye" and ends.
 //
 // Joining a room:
 //   auto reply = connection.join_room(token, state);   // queues JoinRoom
@@ -36,7 +36,7 @@
 
 namespace vask::client_lib {
 
-class WeakRoomHandle;       // vask/client_lib/room_handle.h
+class WeakRoomHandle;       // vask/client_lib/weak_room_handle.h
 struct ConnectionShared;    // connection/shared.h
 struct ConnectionSettings;  // connection/settings.h
 struct ConnectionCommand;   // connection/command.h
