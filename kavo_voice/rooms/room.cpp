@@ -14,6 +14,7 @@
 #include "kavo_voice/error.h"
 #include "kavo_voice/rooms/connection_stats.h"
 #include "kavo_voice/rooms/datagram_stream.h"
+#include "kavo_voice/rooms/room_record.h"
 #include "kavo_voice/rooms/rpc_stream.h"
 #include "kavo_voice/rooms/rpc_value.h"
 #include "uxo/crypto/room/poisoning_mutex.h"

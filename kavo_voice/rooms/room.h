@@ -4,9 +4,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "kavo_voice/rooms/room_record.h"
+#include <memory>
+
+namespace uxo::crypto {
+class RoomCrypto;  // uxo/crypto/room/room_crypto.h
+}  // namespace uxo::crypto
 
 namespace kavo_voice {
+
+struct RoomRecord;  // kavo_voice/rooms/room_record.h
 
 PyTypeObject* room_type();
 

@@ -16,7 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/room_handle.h"
+#include "vask/client_lib/weak_room_handle.h"
 #include "vask/common/auth/token.h"
 #include "vask/common/auth/utc_time.h"
 #include "vask/common/result.h"

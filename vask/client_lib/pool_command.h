@@ -11,12 +11,13 @@
 
 #include "vask/client_lib/connection_key.h"
 #include "vask/client_lib/credentials.h"
-#include "vask/client_lib/room_handle.h"
+#include "vask/client_lib/weak_room_handle.h"
 #include "vask/common/async/oneshot.h"
 
 namespace vask::client_lib {
 
 class Connection;  // connection/handle.h
+class RoomHandle;  // room_handle.h
 
 struct PoolTableSizes {
     std::size_t rooms = 0;

@@ -1,7 +1,8 @@
-// RoomHandle: what the application holds for one room it joined, and WeakRoomHandle, what the pool, the room's
-// own task and the connections' media-source tables hold. A room lives as long as the application holds a
+// RoomHandle: what the application holds for one room it joined. A room lives as long as the application holds a
 // RoomHandle; releasing the last one closes the room. The handle never talks to the server: it queues
-// RoomCommands for the room task and sends voice datagrams straight through the room's current connection.
+// RoomCommands (room/command.h) for the room task and sends voice datagrams straight through the room's current
+// connection. What the pool, the room's own task and the connections' media-source tables hold is the
+// WeakRoomHandle (weak_room_handle.h).
 // The handles are the room client's shared vocabulary (connections route datagrams to them, credentials and pool
 // commands name them); their operations reach the room's record and are defined beside it, in room/shared.cpp.
 #pragma once
@@ -10,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "vask/client_lib/persistent_state.h"
+#include "vask/client_lib/weak_room_handle.h"
 #include "vask/common/bytes.h"
 #include "vask/common/net/quic/stats.h"
 #include "vask/common/url/url.h"
@@ -20,18 +21,6 @@
 namespace vask::client_lib {
 
 struct RoomShared;  // room/shared.h
-class WeakRoomHandle;
-
-// The commands of a room's queue, in variant order: SendRpc (one complete RPC frame as the application built
-// it), RefreshUserData (send the stored user data again, e.g. after the room's password changed), Close.
-struct RoomCommand {
-    struct SendRpc {
-        common::Bytes frame;
-    };
-    struct RefreshUserData {};
-    struct Close {};
-    std::variant<SendRpc, RefreshUserData, Close> value;
-};
 
 class RoomHandle {
 public:
@@ -64,24 +53,6 @@ public:
 
 private:
     std::shared_ptr<RoomShared> shared_;
-};
-
-class WeakRoomHandle {
-public:
-    WeakRoomHandle() = default;
-    WeakRoomHandle(std::weak_ptr<RoomShared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
-
-    std::uint64_t id() const { return id_; }
-    // A RoomHandle while the application still holds one.
-    std::optional<RoomHandle> upgrade() const;
-    // True only while the room still exists and its task has ended (its command queue is closed).
-    bool is_closed() const;
-    // Whether every RoomHandle of the room is gone.
-    bool expired() const { return shared_.expired(); }
-
-private:
-    std::weak_ptr<RoomShared> shared_;
-    std::uint64_t id_ = 0;
 };
 
 }  // namespace vask::client_lib

@@ -1,6 +1,7 @@
 // The connect attempt: the server step, the gateway step, and the pool and join requests in between.
 #include "vask/client_lib/connect/connect.h"
 
+#include "vask/client_lib/connect/connect_success.h"
 #include "vask/client_lib/connection/join_error.h"
 #include "vask/client_lib/pool_command.h"
 #include "vask/common/log.h"

@@ -13,16 +13,17 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/client_lib/connect/gateway.h"
-#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection_key.h"
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/client_lib/pool_context.h"
 #include "vask/common/log_target.h"
 #include "vask/common/result.h"
-#include "vask/common/rpc/stream.h"
 
 namespace vask::client_lib {
+
+class Connection;       // connection/handle.h
+struct ConnectSuccess;  // connect/connect_success.h
 
 // What the room task keeps across its connect attempts and lends to each one.
 struct ConnectState {
@@ -34,11 +35,6 @@ struct ConnectState {
     std::uint64_t attempts = 0;         // connect calls since the last successful join
     std::uint64_t direct_attempts = 0;  // direct server attempts with the current token
     std::uint64_t rejections = 0;       // failures that count as rejections since the last successful join
-};
-
-struct ConnectSuccess {
-    Connection connection;
-    common::rpc::RpcStream stream;
 };
 
 struct ConnectFailure {

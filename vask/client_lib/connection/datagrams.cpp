@@ -45,7 +45,7 @@ std::size_t route_datagram(const DownstreamSink& sink, const ConnectionShared& s
 }
 
 asio::awaitable<void> run_datagrams(std::shared_ptr<DownstreamSink> sink, std::shared_ptr<ConnectionShared> shared,
-                                    quic::Connection connection) {
+                                    vask::common::quic::Connection connection) {
     auto executor = co_await asio::this_coro::executor;
     std::size_t in_a_row = 0;
     for (;;) {

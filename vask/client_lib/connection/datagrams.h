@@ -11,11 +11,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/common/bytes.h"
 #include "vask/common/net/quic/connection.h"
 #include "vask/common/voice/datagram_header.h"
 
 namespace vask::client_lib {
+
+class DownstreamSink;     // vask/client_lib/downstream.h
+struct ConnectionShared;  // connection/shared.h
 
 namespace downstream {
 
@@ -34,7 +37,7 @@ std::size_t route_datagram(const DownstreamSink& sink, const ConnectionShared& s
 // The datagram task: routes every datagram of the connection until it stops yielding them. Gives the pool
 // thread to other tasks after every few datagrams, so that a flood of voice cannot starve the streams.
 asio::awaitable<void> run_datagrams(std::shared_ptr<DownstreamSink> sink, std::shared_ptr<ConnectionShared> shared,
-                                    quic::Connection connection);
+                                    vask::common::quic::Connection connection);
 
 // How many datagrams the task routes in a row before it lets other tasks run.
 inline constexpr std::size_t datagram_batch = 16;

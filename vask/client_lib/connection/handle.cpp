@@ -5,71 +5,24 @@
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/worker.h"
 #include "vask/client_lib/ids.h"
-#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
-#include "vask/common/random.h"
 
 namespace vask::client_lib {
 
 using vask::common::Bytes;
 using vask::common::OneshotReceiver;
 
-struct Connection::Core {
-    Core(vask::common::Sender<ConnectionCommand> c, std::shared_ptr<ConnectionShared> s, std::uint64_t i)
+struct ConnectionCore {
+    ConnectionCore(vask::common::Sender<ConnectionCommand> c, std::shared_ptr<ConnectionShared> s, std::uint64_t i)
         : commands(std::move(c)), shared(std::move(s)), id(i) {}
     // The last handle going away ends a set-up still under way at once (a running worker sees its queue end).
-    ~Core() { shared->request_close(); }
+    ~ConnectionCore() { shared->request_close(); }
 
     vask::common::Sender<ConnectionCommand> commands;
     std::shared_ptr<ConnectionShared> shared;
     std::uint64_t id = 0;
 };
-
-// ---------------------------------------------------------------------------------------------------------------
-// Media sources
-
-MediaSources::MediaSources() : map_(0, Hash{vask::common::random::next_u64()}) {}
-
-std::size_t MediaSources::Hash::operator()(std::uint16_t id) const {
-    // A keyed mix (the finaliser of a 64-bit multiplicative hash): without the key, the bucket of an id is
-    // unknown to whoever picks the ids.
-    std::uint64_t x = key ^ (static_cast<std::uint64_t>(id) * 0x9e3779b97f4a7c15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-}
-
-void MediaSources::insert(std::uint16_t media_id, MediaSource source) {
-    std::optional<MediaSource> replaced;  // released outside the lock
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = map_.try_emplace(media_id, source);
-    if (!inserted) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(source);
-    }
-}
-
-std::optional<std::pair<RoomHandle, std::uint64_t>> MediaSources::find(std::uint16_t media_id) const {
-    std::optional<std::pair<RoomHandle, std::uint64_t>> out;
-    find_each(std::span<const std::uint16_t>(&media_id, 1), std::span(&out, 1));
-    return out;
-}
-
-void MediaSources::find_each(std::span<const std::uint16_t> media_ids,
-                             std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < media_ids.size() && i < out.size(); ++i) {
-        out[i].reset();
-        if (map_.empty()) continue;
-        auto it = map_.find(media_ids[i]);
-        if (it == map_.end()) continue;
-        if (auto room = it->second.room.upgrade()) out[i].emplace(std::move(*room), it->second.peer_id);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Connection
@@ -78,7 +31,7 @@ Connection Connection::create(const asio::any_io_executor& executor, SinkSource 
                               ConnectionSettings settings) {
     auto [sender, receiver] = vask::common::make_queue<ConnectionCommand>();
     auto shared = std::make_shared<ConnectionShared>(std::move(server), std::move(pool), std::move(settings));
-    auto core = std::make_shared<Core>(std::move(sender), shared, ids::next());
+    auto core = std::make_shared<ConnectionCore>(std::move(sender), shared, ids::next());
     (void)vask::common::spawn(executor, worker::run(std::move(shared), std::move(receiver)));  // detached
     return Connection(std::move(core));
 }

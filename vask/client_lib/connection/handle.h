@@ -3,8 +3,8 @@
 // handle reaches the worker through its command queue (join a room, fetch a reconnect token, close) and reads or
 // writes the shared record directly from any thread (status, media sources, datagrams out, statistics).
 //
-// The pool and the rooms keep WeakConnection; when the last Connection goes, the worker closes the QUIC
-// connection with code 0 and "bye" and ends.
+// The pool and the rooms keep WeakConnection (connection/weak_connection.h); when the last Connection goes, the
+// worker closes the QUIC connection with code 0 and "bye" and ends.
 //
 // Joining a room:
 //   auto reply = connection.join_room(token, state);   // queues JoinRoom
@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +26,9 @@
 
 #include "vask/client_lib/connection/replies.h"
 #include "vask/client_lib/connection/server_address.h"
+#include "vask/client_lib/connection/sink_source.h"
 #include "vask/client_lib/connection/status.h"
+#include "vask/client_lib/connection/weak_connection.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/common/async/oneshot.h"
 #include "vask/common/bytes.h"
@@ -35,20 +36,13 @@
 
 namespace vask::client_lib {
 
-class WeakRoomHandle;       // vask/client_lib/room_handle.h
-class DownstreamSink;       // vask/client_lib/downstream.h
+class WeakRoomHandle;       // vask/client_lib/weak_room_handle.h
 struct ConnectionShared;    // connection/shared.h
 struct ConnectionSettings;  // connection/settings.h
 struct ConnectionCommand;   // connection/command.h
 
 namespace quic = vask::common::quic;
 namespace rpc = vask::common::rpc;
-
-// How the worker reaches the pool's sink once the session is up: the sink while the pool lives, null once the
-// pool is gone (the connection then ends with "connection pool was already closed").
-using SinkSource = std::function<std::shared_ptr<DownstreamSink>()>;
-
-class WeakConnection;
 
 class Connection {
 public:
@@ -92,26 +86,8 @@ public:
 
 private:
     friend class WeakConnection;
-    struct Core;
-    explicit Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    std::shared_ptr<Core> core_;
-};
-
-// A Connection that does not keep the worker going.
-class WeakConnection {
-public:
-    WeakConnection() = default;
-
-    // The Connection while at least one strong handle exists.
-    std::optional<Connection> upgrade() const;
-    // Upgrades and closes (Connection::close); returns at once when nothing is left to close.
-    asio::awaitable<void> close() const;
-    std::uint64_t id() const { return id_; }
-
-private:
-    friend class Connection;
-    std::weak_ptr<Connection::Core> core_;
-    std::uint64_t id_ = 0;
+    explicit Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<ConnectionCore> core_;
 };
 
 }  // namespace vask::client_lib

@@ -10,11 +10,20 @@
 #include <asio/awaitable.hpp>
 
 #include "vask/client_lib/connection/command.h"
-#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection/incoming_streams.h"
+#include "vask/client_lib/connection/join_error.h"
+#include "vask/client_lib/connection/replies.h"
+#include "vask/client_lib/persistent_state.h"
+#include "vask/common/net/quic/connection.h"
 #include "vask/common/protocol/records.h"
+#include "vask/common/rpc/async_rpc.h"
 
 namespace vask::client_lib {
+
+struct ConnectionShared;  // connection/shared.h
+
+namespace quic = vask::common::quic;
+namespace rpc = vask::common::rpc;
 
 // What the worker sets up once per connection and shares with every join task.
 struct ConnectionSession {

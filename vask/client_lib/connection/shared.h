@@ -7,45 +7,19 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <unordered_map>
 #include <utility>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/media_sources.h"
+#include "vask/client_lib/connection/server_address.h"
 #include "vask/client_lib/connection/settings.h"
-#include "vask/client_lib/room_handle.h"
+#include "vask/client_lib/connection/sink_source.h"
+#include "vask/client_lib/connection/status.h"
 #include "vask/common/async/watch.h"
+#include "vask/common/net/quic/connection.h"
 
 namespace vask::client_lib {
 
-// Where datagrams of one media id go: the room that registered it and the peer that sends it.
-struct MediaSource {
-    WeakRoomHandle room;
-    std::uint64_t peer_id = 0;
-};
-
-// The media-source table: media id -> MediaSource, hashed with a key of its own so that a server cannot pick
-// ids that collide.
-class MediaSources {
-public:
-    MediaSources();
-
-    // Inserts or replaces the entry of `media_id`.
-    void insert(std::uint16_t media_id, MediaSource source);
-    // The room (upgraded) and peer of `media_id`; none when there is no entry or its room has gone.
-    std::optional<std::pair<RoomHandle, std::uint64_t>> find(std::uint16_t media_id) const;
-    // The same for several ids under one taking of the lock; `out` receives one entry per id, in order.
-    void find_each(std::span<const std::uint16_t> media_ids,
-                   std::span<std::optional<std::pair<RoomHandle, std::uint64_t>>> out) const;
-
-private:
-    struct Hash {
-        std::uint64_t key = 0;
-        std::size_t operator()(std::uint16_t id) const;
-    };
-    mutable std::mutex mutex_;
-    std::unordered_map<std::uint16_t, MediaSource, Hash> map_;
-};
+class RoomHandle;  // vask/client_lib/room_handle.h
 
 struct ConnectionShared {
     ConnectionShared(ServerAddress server_address, SinkSource pool_link, ConnectionSettings worker_settings)
@@ -59,11 +33,11 @@ struct ConnectionShared {
     MediaSources media_sources;
 
     // The QUIC connection once the session is up; never emptied again.
-    std::optional<quic::Connection> connection() const {
+    std::optional<vask::common::quic::Connection> connection() const {
         std::lock_guard lock(slot_mutex_);
         return slot_;
     }
-    void fill_slot(const quic::Connection& connection) {
+    void fill_slot(const vask::common::quic::Connection& connection) {
         std::lock_guard lock(slot_mutex_);
         slot_ = connection;
     }
@@ -93,13 +67,11 @@ struct ConnectionShared {
     }
 
     // For the datagram task: the room and peer registered for a media id.
-    std::optional<std::pair<RoomHandle, std::uint64_t>> media_source(std::uint16_t media_id) const {
-        return media_sources.find(media_id);
-    }
+    std::optional<std::pair<RoomHandle, std::uint64_t>> media_source(std::uint16_t media_id) const;
 
 private:
     mutable std::mutex slot_mutex_;
-    std::optional<quic::Connection> slot_;
+    std::optional<vask::common::quic::Connection> slot_;
     std::mutex close_mutex_;
     bool close_requested_ = false;
     std::function<void()> abort_setup_;

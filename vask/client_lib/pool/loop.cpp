@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "vask/client_lib/connection/command.h"
+#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/pool/pool.h"
 #include "vask/client_lib/room/shared.h"
 #include "vask/common/async/select.h"

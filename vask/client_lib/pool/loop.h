@@ -11,7 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/weak_connection.h"
 #include "vask/client_lib/connection_key.h"
 #include "vask/client_lib/connection/settings.h"
 #include "vask/client_lib/credentials.h"

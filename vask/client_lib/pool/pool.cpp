@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/ids.h"
 #include "vask/client_lib/pool/loop.h"
 #include "vask/client_lib/room/shared.h"

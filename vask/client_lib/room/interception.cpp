@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "vask/client_lib/connection/shared.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/log.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"

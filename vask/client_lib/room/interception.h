@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/room/filter.h"
 #include "vask/client_lib/room/shared.h"
 #include "vask/common/bytes.h"

@@ -2,6 +2,7 @@
 // room::join.
 #include "vask/client_lib/room/shared.h"
 
+#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/room/detached.h"
 #include "vask/client_lib/room/task.h"
 #include "vask/client_lib/room_handle.h"

@@ -11,16 +11,19 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/weak_connection.h"
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/persistent_state.h"
 #include "vask/client_lib/pool_context.h"
+#include "vask/client_lib/room/command.h"
 #include "vask/client_lib/room/filter.h"
-#include "vask/client_lib/room_handle.h"
+#include "vask/client_lib/weak_room_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/async/watch.h"
 
 namespace vask::client_lib {
+
+class RoomHandle;  // room_handle.h
 
 // The connection a room is joined through, and the peer id the server gave this client in the room.
 struct CurrentConnection {

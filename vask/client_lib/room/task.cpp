@@ -3,6 +3,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "vask/client_lib/connect/connect_success.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/pool_command.h"
 #include "vask/client_lib/room/interception.h"

@@ -33,6 +33,7 @@
 #include <utility>
 #include <variant>
 
+#include "vask/common/async/wait_any.h"
 #include "vask/common/async/wait_list.h"
 
 namespace vask::common {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <variant>
 
+#include "vask/common/async/wait_any.h"
 #include "vask/common/async/wait_list.h"
 
 namespace vask::common {

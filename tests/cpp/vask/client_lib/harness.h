@@ -16,7 +16,8 @@
 
 #include "tests/cpp/support/run_coro.h"
 #include "tests/cpp/support/test_server.h"
-#include "vask/client_lib/connection/handle.h"
+#include "vask/client_lib/connection/server_address.h"
+#include "vask/client_lib/connection/sink_source.h"
 #include "vask/client_lib/downstream.h"
 #include "vask/client_lib/room/detached.h"
 #include "vask/client_lib/room_handle.h"

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "tests/cpp/vask/client_lib/harness.h"
+#include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection/command.h"
 #include "vask/client_lib/ids.h"
 
