@@ -12,7 +12,6 @@
 #include "vask/client_lib/connection/pool_error.h"
 #include "vask/client_lib/connection/shared.h"
 #include "vask/client_lib/connection/transport.h"
-#include "vask/client_lib/downstream.h"
 #include "vask/common/async/blocking_pool.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/select.h"

@@ -1,13 +1,15 @@
-// What the connection tests share: the voice test server as a subprocess, a sink that records what reaches it,
-// rooms made for routing, a log sink that keeps every line, and waiting for a condition on the test's own
-// io_context.
+// What the connection tests share: the voice test server as a subprocess, a log sink that keeps every line, and
+// waiting for a condition on the test's own io_context. The sink that records what reaches it and the rooms made
+// for routing stand in room_harness.h, so that tests without rooms do not compile the room handle.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -17,10 +19,6 @@
 #include "tests/cpp/support/run_coro.h"
 #include "tests/cpp/support/test_server.h"
 #include "vask/client_lib/connection/server_address.h"
-#include "vask/client_lib/connection/sink_source.h"
-#include "vask/client_lib/downstream.h"
-#include "vask/client_lib/room/detached.h"
-#include "vask/client_lib/room_handle.h"
 #include "vask/common/log.h"
 
 namespace kavo_test {
@@ -35,29 +33,6 @@ inline TestServer voice_server(std::vector<std::string> options = {}) {
 inline vask::client_lib::ServerAddress address_of(const TestServer& server) {
     return {"https://127.0.0.1:" + std::to_string(server.port()) + "/", "127.0.0.1", server.port()};
 }
-
-// A room handle for routing tests: only its identity matters here.
-inline vask::client_lib::RoomHandle make_room(std::uint64_t id) {
-    return vask::client_lib::room::make_detached(id);
-}
-
-// Keeps every event the sink receives (pool thread only).
-struct Recorder {
-    std::vector<vask::client_lib::DownstreamEvent> events;
-    std::shared_ptr<vask::client_lib::DownstreamSink> sink = std::make_shared<vask::client_lib::DownstreamSink>(
-        [this](vask::client_lib::DownstreamEvent e) { events.push_back(std::move(e)); });
-
-    vask::client_lib::SinkSource source() {
-        return [s = sink] { return s; };
-    }
-    std::vector<const vask::client_lib::DownstreamEvent::Datagram*> datagrams() const {
-        std::vector<const vask::client_lib::DownstreamEvent::Datagram*> out;
-        for (const auto& e : events) {
-            if (const auto* d = std::get_if<vask::client_lib::DownstreamEvent::Datagram>(&e.value)) out.push_back(d);
-        }
-        return out;
-    }
-};
 
 // Every log line, for tests that look at what was (not) logged.
 class LogCapture : public vask::common::log::Sink {

@@ -2,11 +2,14 @@
 // the debug forms the worker logs (a command never shows its token).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <asio/io_context.hpp>
 
 #include "tests/cpp/vask/client_lib/harness.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection/command.h"
+#include "vask/client_lib/connection/sink_source.h"
 #include "vask/client_lib/ids.h"
 
 namespace {
@@ -19,10 +22,11 @@ using vask::client_lib::PersistentState;
 
 TEST(ConnectionHandleTest, IdsWeakHandlesAndTheStateBeforeTheSession) {
     asio::io_context io;  // never run: the worker stays at its start
-    Recorder events;
+    // The worker never runs, so it never asks for the pool's sink: a source without one will do.
+    const vask::client_lib::SinkSource no_sink = [] { return std::shared_ptr<vask::client_lib::DownstreamSink>(); };
     const auto before = vask::client_lib::ids::next();
     EXPECT_GT(before, 0u);
-    auto connection = Connection::create(io.get_executor(), events.source(), {"https://x/", "x", std::nullopt});
+    auto connection = Connection::create(io.get_executor(), no_sink, {"https://x/", "x", std::nullopt});
     EXPECT_GT(connection.id(), before);
     EXPECT_GT(vask::client_lib::ids::next(), connection.id());
 
@@ -38,7 +42,7 @@ TEST(ConnectionHandleTest, IdsWeakHandlesAndTheStateBeforeTheSession) {
         ASSERT_TRUE(copy.has_value());
         EXPECT_TRUE(*copy == connection);
     }
-    connection = Connection::create(io.get_executor(), events.source(), {"https://y/", "y", std::nullopt});
+    connection = Connection::create(io.get_executor(), no_sink, {"https://y/", "y", std::nullopt});
     EXPECT_FALSE(weak.upgrade().has_value());  // the last strong handle went
 }
 

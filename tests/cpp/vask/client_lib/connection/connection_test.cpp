@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tests/cpp/vask/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/room_harness.h"
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/connection/join_error.h"
 #include "vask/client_lib/connection/shared.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/vask/client_lib/harness.h"
+#include "tests/cpp/vask/client_lib/room_harness.h"
 #include "vask/client_lib/connection/datagrams.h"
 #include "vask/client_lib/connection/shared.h"
 
