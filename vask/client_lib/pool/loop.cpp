@@ -7,6 +7,7 @@
 #include "vask/client_lib/connection/handle.h"
 #include "vask/client_lib/pool/pool.h"
 #include "vask/client_lib/room/shared.h"
+#include "vask/client_lib/room_handle.h"
 #include "vask/common/async/select.h"
 #include "vask/common/async/timer.h"
 #include "vask/common/log.h"

@@ -17,7 +17,7 @@
 #include "vask/client_lib/credentials.h"
 #include "vask/client_lib/pool_command.h"
 #include "vask/client_lib/pool_context.h"
-#include "vask/client_lib/room_handle.h"
+#include "vask/client_lib/weak_room_handle.h"
 #include "vask/common/async/join_handle.h"
 #include "vask/common/async/queue.h"
 #include "vask/common/async/watch.h"
