@@ -209,7 +209,8 @@ ngtcp2_tstamp ConnectionCore::timer_expiry_locked() {
     const auto* first = unacked_rx_.data();
     if (std::find(first, first + unacked_rx_count_, received) == first + unacked_rx_count_) return expiry;
     // A millisecond short of the limit, for the timer's own lateness.
-    const ngtcp2_tstamp deadline = received + local_max_ack_delay_ - std::min(local_max_ack_delay_, NGTCP2_MILLISECONDS);
+    const ngtcp2_tstamp deadline =
+        received + local_max_ack_delay_ - std::min<ngtcp2_duration>(local_max_ack_delay_, NGTCP2_MILLISECONDS);
     return std::max(expiry, std::min(deadline, st.loss_detection_timer));
 }
 
