@@ -9,6 +9,7 @@
 #include "kavo_voice/rooms/pool.h"
 #include "kavo_voice/rooms/room.h"
 #include "uxo/crypto/room/room_crypto.h"
+#include "uxo/crypto/room/testing.h"
 #include "vask/client_lib/connect/gateway.h"
 #include "vask/common/net/http/http.h"
 
@@ -18,18 +19,6 @@ extern "C" __attribute__((visibility("default"))) int kavo_voice_test_trust_gate
     options.ca_file = std::string(ca_file);
     return vask::common::http::build_client(options, std::string(vask::client_lib::gateway::user_agent)).ok() ? 0 : -1;
 }
-
-namespace uxo::crypto {
-// Reaches the rotation limits of a room's crypto record (its own tests use the same door).
-struct RoomCryptoTestAccess {
-    static void set_rotation_limits(RoomCrypto& room, std::uint64_t items, std::uint64_t bytes) {
-        room.with_lock([&](RoomCrypto::State& s) {
-            s.rotation_items_ = items;
-            s.rotation_bytes_ = bytes;
-        });
-    }
-};
-}  // namespace uxo::crypto
 
 // Asks for a key rotation of the room's own sending after `items` sealed items (instead of a million).
 extern "C" __attribute__((visibility("default"))) int kavo_voice_test_rotation_limit(PyObject* room, unsigned long long items) {

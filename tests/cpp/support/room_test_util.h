@@ -15,21 +15,9 @@
 #include "uxo/crypto/room/cipher_state.h"
 #include "uxo/crypto/room/cipher_transforms.h"
 #include "uxo/crypto/room/room_crypto.h"
+#include "uxo/crypto/room/testing.h"
 #include "vask/common/protocol/bodies.h"
 #include "vask/common/protocol/msgpack.h"
-
-namespace uxo::crypto {
-
-struct RoomCryptoTestAccess {
-    static void set_rotation_limits(RoomCrypto& room, std::uint64_t items, std::uint64_t bytes) {
-        room.with_lock([&](RoomCrypto::State& s) {
-            s.rotation_items_ = items;
-            s.rotation_bytes_ = bytes;
-        });
-    }
-};
-
-}  // namespace uxo::crypto
 
 namespace room_test {
 
