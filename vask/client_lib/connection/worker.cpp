@@ -174,13 +174,16 @@ asio::awaitable<std::optional<Result<Established, SetupError>>> establish(std::s
     if (!opened->ok()) co_return failed(SetupError::quic_connection(opened->error()));
     auto [send, recv] = std::move(**opened);
 
+    // The stream must take writes now; its signal goes out with its first request (JoinRoom), in one packet for
+    // the server to take instead of two.
+    if (!(co_await send.write(Bytes())).ok()) co_return failed(SetupError::main_stream());
     BytesMut signal;
     vask::common::h3::Frame::webtransport(session_id).encode(signal);
-    if (!(co_await send.write(Bytes(std::move(signal)))).ok()) co_return failed(SetupError::main_stream());
 
     guard.keep = true;
     Established out{connection, std::move(session_send), std::nullopt};
-    out.main.emplace(vask::common::rpc::stream::spawn_writer(ex, connection, std::move(send), std::move(recv)));
+    out.main.emplace(vask::common::rpc::stream::spawn_writer(ex, connection, std::move(send), std::move(recv),
+                                                             Bytes(std::move(signal))));
     co_return Out(std::move(out));
 }
 

@@ -63,14 +63,14 @@ asio::awaitable<Result<void, IoError>> RpcStream::send_reply(Bytes frame) {
 namespace stream {
 
 RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common::quic::Connection& connection,
-                       vask::common::quic::SendStream send, vask::common::quic::RecvStream recv) {
+                       vask::common::quic::SendStream send, vask::common::quic::RecvStream recv, Bytes preface) {
     auto [tx, rx] = make_queue<stream_detail::WriterItem>();
     auto count = std::make_shared<stream_detail::QueueCount>();
     auto [credits_back, credits] = make_queue<stream_detail::Credit>();
     for (std::size_t k = 0; k < reply_queue_bound; ++k) (void)credits_back.send(stream_detail::Credit{});
     asio::co_spawn(executor,
                    run_writer(endpoint_text(connection.remote_address()), std::move(send), std::move(rx), count,
-                              std::move(credits_back)),
+                              std::move(credits_back), std::move(preface)),
                    asio::detached);
     RpcStream stream(std::move(recv), RpcSender(std::move(tx), std::move(count)));
     stream.reply_credits.emplace(std::move(credits));
@@ -80,7 +80,7 @@ RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common
 asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStream send,
                                  Receiver<stream_detail::WriterItem> queue,
                                  std::shared_ptr<stream_detail::QueueCount> count,
-                                 Sender<stream_detail::Credit> credits) {
+                                 Sender<stream_detail::Credit> credits, Bytes preface) {
     for (;;) {
         auto item = co_await queue.recv();
         if (!item) break;  // closed and drained
@@ -89,13 +89,24 @@ asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStr
             continue;
         }
         count->taken();
-        auto written = co_await send.write(std::move(*item->frame));
+        Bytes frame = std::move(*item->frame);
+        if (!preface.empty()) {
+            // One write, so that the signal and the first request share a packet.
+            BytesMut joined;
+            joined.reserve(preface.size() + frame.size());
+            joined.insert(joined.end(), preface.begin(), preface.end());
+            joined.insert(joined.end(), frame.begin(), frame.end());
+            frame = Bytes(std::move(joined));
+            preface = Bytes();
+        }
+        auto written = co_await send.write(std::move(frame));
         if (!written.ok()) {
             KAVO_LOG(Warn, target, "failed writing to quic stream " + remote + "; " + written.error().text());
             co_return;
         }
         if (item->reply) (void)credits.send(stream_detail::Credit{});
     }
+    if (!preface.empty() && !(co_await send.write(std::move(preface))).ok()) co_return;
     (void)send.finish();
 }
 

@@ -126,17 +126,19 @@ struct RpcStream {
 namespace stream {
 
 // Wraps the halves of a fresh stream: spawns the writer task on `executor` and returns the stream with an empty
-// pending buffer and its sender.
+// pending buffer and its sender. `preface` (a stream signal) goes out in one write with the first frame, or
+// before the stream's end when no frame is sent.
 RpcStream spawn_writer(const asio::any_io_executor& executor, const vask::common::quic::Connection& connection,
-                       vask::common::quic::SendStream send, vask::common::quic::RecvStream recv);
+                       vask::common::quic::SendStream send, vask::common::quic::RecvStream recv,
+                       Bytes preface = {});
 
-// The writer task: writes queued frames in order; after the finish marker (or once every sender is gone) it
-// finishes the send stream. A failed write is logged and ends the task. The credit of every answer written goes
-// back through `credits`.
+// The writer task: writes `preface` and the queued frames in order; after the finish marker (or once every sender
+// is gone) it finishes the send stream. A failed write is logged and ends the task. The credit of every answer
+// written goes back through `credits`.
 asio::awaitable<void> run_writer(std::string remote, vask::common::quic::SendStream send,
                                  Receiver<stream_detail::WriterItem> queue,
                                  std::shared_ptr<stream_detail::QueueCount> count,
-                                 Sender<stream_detail::Credit> credits);
+                                 Sender<stream_detail::Credit> credits, Bytes preface = {});
 
 // The next whole frame; nullopt when the peer finished the stream (an incomplete frame is then dropped); an error
 // when the read failed or the frame is longer than max_frame_size. Abandoning it at an await loses no bytes.

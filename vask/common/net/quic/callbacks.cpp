@@ -43,6 +43,12 @@ ngtcp2_callbacks ConnectionCore::callbacks() {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = random_bytes;
     cb.get_new_connection_id = new_connection_id;
+    // The session's first streams may go with our Finished, a round trip before the handshake is confirmed: no
+    // request waits for the server's HANDSHAKE_DONE.
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+        core(user)->on_handshake_completed();
+        return 0;
+    };
     // The connection counts as established once the handshake is confirmed (HANDSHAKE_DONE received): from then
     // on an application close travels as such, not as the handshake-level APPLICATION_ERROR.
     cb.handshake_confirmed = [](ngtcp2_conn*, void* user) {
@@ -90,6 +96,13 @@ ngtcp2_callbacks ConnectionCore::callbacks() {
         return 0;
     };
     return cb;
+}
+
+void ConnectionCore::on_handshake_completed() {
+    handshake_completed_ = true;
+    hold_for_streams_ = true;
+    state_wait_->notify_all();
+    open_wait_->notify_all();
 }
 
 void ConnectionCore::on_handshake_confirmed() {

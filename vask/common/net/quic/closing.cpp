@@ -21,7 +21,7 @@ asio::awaitable<Result<void, ConnectionError>> ConnectionCore::handshake() {
             std::lock_guard lock(mu_);
             seen = state_wait_->generation();
             if (error_) co_return fail(*error_);
-            if (phase_ == Phase::Established) co_return Result<void, ConnectionError>();
+            if (one_rtt_locked()) co_return Result<void, ConnectionError>();
         }
         co_await common::detail::async_wait_change(state_wait_, seen);
     }
@@ -108,6 +108,16 @@ void ConnectionCore::terminate_locked() {
     // The ngtcp2 and TLS objects stay until the core is destroyed: handles may still ask for statistics.
 }
 
+void ConnectionCore::send_held_finish_locked() {
+    if (!hold_for_streams_) return;
+    hold_for_streams_ = false;
+    // Our Finished first, alone: an application close can only travel as such once the handshake is done.
+    ngtcp2_pkt_info pi{};
+    std::array<std::uint8_t, kMaxPacket> buf;
+    ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, buf.data(), buf.size(), now_ts());
+    if (n > 0) send_packet_locked(buf.data(), static_cast<std::size_t>(n));
+}
+
 void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
     std::lock_guard lock(mu_);
     if (close_requested_) return;
@@ -118,6 +128,7 @@ void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
         std::lock_guard inner(self->mu_);
         if (!self->alive_locked()) return;
         if (!self->error_) self->error_ = ConnectionError{ConnectionError::Kind::LocallyClosed, 0, ""};
+        self->send_held_finish_locked();
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_application_error(
@@ -143,6 +154,7 @@ void ConnectionCore::abandon() {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        self->send_held_finish_locked();
         // Tell the server once, then go without waiting for the closing period.
         ngtcp2_pkt_info pi{};
         std::array<std::uint8_t, kMaxPacket> buf;

@@ -189,7 +189,9 @@ private:
 class Connecting {
 public:
     Connecting() = default;
-    // Waits for the handshake; gives the connection, or why it failed.
+    // Waits for our side of the handshake (the server's Finished checked, 1-RTT keys in hand): streams and
+    // datagrams may go from then on, with our Finished, before the server confirms the handshake. Gives the
+    // connection, or why it failed.
     asio::awaitable<Result<Connection, ConnectionError>> handshake();
 
 private:

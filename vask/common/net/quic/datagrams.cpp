@@ -5,7 +5,7 @@
 namespace vask::common::quic::detail {
 
 std::optional<std::size_t> ConnectionCore::max_datagram_size_locked() const {
-    if (!conn_ || !datagrams_enabled_ || phase_ != Phase::Established) return std::nullopt;
+    if (!conn_ || !datagrams_enabled_ || !one_rtt_locked()) return std::nullopt;
     const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
     if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
     std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
@@ -29,7 +29,7 @@ Result<void, SendDatagramError> ConnectionCore::send_datagram(Bytes data) {
     std::lock_guard lock(mu_);
     if (error_ || !alive_locked()) return fail(SendDatagramError::ConnectionLost);
     if (!datagrams_enabled_) return fail(SendDatagramError::Disabled);
-    if (phase_ == Phase::Established) {
+    if (one_rtt_locked()) {
         auto max = max_datagram_size_locked();
         if (!max) return fail(SendDatagramError::UnsupportedByPeer);
         if (data.size() > *max) return fail(SendDatagramError::TooLarge);
@@ -47,7 +47,7 @@ void ConnectionCore::drop_front_datagram_locked() {
 }
 
 bool ConnectionCore::datagram_ready_locked() {
-    if (dgram_out_.empty() || !datagrams_enabled_ || phase_ != Phase::Established) return false;
+    if (dgram_out_.empty() || !datagrams_enabled_ || !one_rtt_locked()) return false;
     const auto stale = flush_now_ - max_datagram_age_;
     while (!dgram_out_.empty()) {
         const auto& front = dgram_out_.front();

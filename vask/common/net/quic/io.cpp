@@ -428,6 +428,15 @@ void ConnectionCore::flush_locked() {
         return;
     }
     if (write_blocked_) return;
+    if (hold_for_streams_) {
+        // Whoever waited for the handshake runs its next steps on this executor: each turn lets them go on.
+        if (next_ready_stream_locked() == nullptr && hold_turns_ < kHandshakeHoldTurns) {
+            ++hold_turns_;
+            post_flush_locked();
+            return;
+        }
+        hold_for_streams_ = false;
+    }
     flush_now_ = Clock::now();
     const ngtcp2_tstamp ts = static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(flush_now_.time_since_epoch()).count());

@@ -47,17 +47,16 @@ asio::awaitable<Session> start_session(Harness& h, const std::string& scenario) 
     co_return s;
 }
 
-// Opens an RPC stream in the session as the connection worker opens its main stream: the stream signal written
-// ahead of everything, then the stream handed to its writer task.
+// Opens an RPC stream in the session as the connection worker opens its main stream: the stream handed to its
+// writer task with the stream signal, which goes ahead of everything in the first write.
 asio::awaitable<Result<RpcStream, std::string>> open_rpc_stream(QuicConnection connection) {
     auto opened = co_await connection.open_bi();
     if (!opened.ok()) co_return fail(opened.error().text());
     auto [send, recv] = std::move(*opened);
     BytesMut signal;
     h3::Frame::webtransport(session::request::session_id).encode(signal);
-    auto written = co_await send.write(Bytes(std::move(signal)));
-    if (!written.ok()) co_return fail(std::string("the stream signal was not written"));
-    co_return stream::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send), std::move(recv));
+    co_return stream::spawn_writer(co_await asio::this_coro::executor, connection, std::move(send), std::move(recv),
+                                   Bytes(std::move(signal)));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -413,7 +412,7 @@ TEST(RpcStreamOverQuic, LargeFrameInSmallPiecesIsReadWhole) {
 
 TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
     Harness h;
-    std::uint64_t finished_id = 0, dropped_id = 0;
+    std::uint64_t finished_id = 0, dropped_id = 0, empty_id = 0;
     h.run([&]() -> asio::awaitable<void> {
         auto s = co_await start_session(h, "rpc");
         auto note = [](const char* method) {
@@ -447,6 +446,13 @@ TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
         for (int i = 0; i < 200 && !finished->sender.is_closed(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(finished->sender.send(note("after-finish")).ok());
 
+        // Finished before any frame: the signal still goes, ahead of the end.
+        auto empty = co_await open_rpc_stream(s.connection);
+        EXPECT_TRUE(empty.ok());
+        if (!empty.ok()) co_return;
+        empty_id = empty->recv.id();
+        empty->sender.finish();
+
         // Dropping every sender finishes the stream after what was queued.
         {
             auto dropped = co_await open_rpc_stream(s.connection);
@@ -468,6 +474,8 @@ TEST(RpcStreamOverQuic, WriterEndsAfterFinishOrAFailedWrite) {
     EXPECT_TRUE(before("RPC-NOTIFY " + f + " before-finish", "RPC-END " + f));
     EXPECT_FALSE(has("RPC-NOTIFY " + f + " after-finish"));
     EXPECT_TRUE(before("RPC-NOTIFY " + d + " before-drop", "RPC-END " + d));
+    const auto e = std::to_string(empty_id);
+    EXPECT_TRUE(before("RPC-STREAM " + e + " 404100", "RPC-END " + e));
 }
 
 }  // namespace

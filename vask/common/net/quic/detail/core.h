@@ -60,6 +60,8 @@ inline constexpr std::size_t kMaxCloseReason = 1000;
 std::string_view close_reason_text(std::string_view reason);
 inline constexpr std::size_t kMaxPacket = 1500;           // largest UDP payload we send
 inline constexpr int kMaxPacketsPerFlush = 64;            // then the rest of the flush is posted
+// How many turns of the executor the flush after our side of the handshake waits for the first stream write.
+inline constexpr int kHandshakeHoldTurns = 32;
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -111,6 +113,7 @@ private:
 
     // --- ngtcp2 callbacks (callbacks.cpp): each records the event and wakes whoever waits for it.
     static ngtcp2_callbacks callbacks();
+    void on_handshake_completed();
     void on_handshake_confirmed();
     void on_stream_open(std::int64_t stream_id);
     void on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len);
@@ -160,9 +163,15 @@ private:
     void fail_locked(ConnectionError error, bool send_close, int liberr = 0);
     void fail_with_liberr_locked(int liberr);
     void enter_closing_locked(const ngtcp2_connection_close_error& ccerr);
+    void send_held_finish_locked();  // the Finished that waits for the first stream writes goes out now
     void enter_draining_locked();
     void terminate_locked();
     void notify_everyone_locked();
+    // 1-RTT keys and the peer's transport parameters are in hand: streams and datagrams may go. A client gets
+    // there a round trip before the handshake is confirmed.
+    bool one_rtt_locked() const {
+        return phase_ == Phase::Established || (phase_ == Phase::Handshaking && handshake_completed_);
+    }
     bool alive_locked() const {
         return conn_ != nullptr && (phase_ == Phase::Handshaking || phase_ == Phase::Established);
     }
@@ -190,6 +199,7 @@ private:
     Clock::duration max_datagram_age_ = std::chrono::milliseconds(200);
 
     Phase phase_ = Phase::Handshaking;
+    bool handshake_completed_ = false;  // our side of the handshake is done (see one_rtt_locked)
     std::optional<ConnectionError> error_;
     bool stateless_reset_ = false;
     bool close_requested_ = false;
@@ -226,6 +236,11 @@ private:
     std::optional<std::size_t> flush_max_datagram_;  // the largest datagram the path takes, for the current flush
     std::int64_t stream_cursor_ = 0;   // round robin over the ready streams, kept as a stream id
     bool flush_posted_ = false;
+    // Our Finished waits (kHandshakeHoldTurns posted turns at most, no timer) for the first stream writes, so
+    // that the session's request leaves in the same datagram: the server takes it with the handshake's end
+    // instead of one datagram after another.
+    bool hold_for_streams_ = false;
+    int hold_turns_ = 0;
     bool timer_armed_ = false;         // a wait of timer_ is pending, for timer_at_
     Clock::time_point timer_at_{};
     std::thread::id io_thread_{};      // the thread that runs the receive loop (and every handler of ex_)

@@ -826,6 +826,23 @@ TEST(QuicConnection, FirstStreamWriteAfterASlowHandshakeIsNotHeldBack) {
     });
 }
 
+TEST(QuicConnection, FirstStreamWritesLeaveInTheDatagramThatFinishesTheHandshake) {
+    // What is written as soon as our side of the handshake is done (a session's request) goes with our Finished:
+    // the server takes both in one datagram instead of waiting a round trip, or taking a datagram more.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            Connection conn = co_await connect_to(server.address());
+            Bytes data = random_bytes(300, static_cast<std::uint32_t>(i));
+            EXPECT_EQ(co_await echo(conn, data), data);
+            EXPECT_EQ(server.wait_line("STREAM-WITH-HANDSHAKE", std::chrono::seconds(5)).value_or(""),
+                      "STREAM-WITH-HANDSHAKE 0")
+                << "connection " << i;
+            conn.close(0, "bye");
+        }
+    });
+}
+
 TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     // A receiver that only listens to a voice stream (a datagram every 20 ms) on a short path: the library would
     // acknowledge each packet on its own after an eighth of the RTT, a timer wake-up and an ACK-only packet per
