@@ -103,6 +103,7 @@ void ConnectionCore::terminate_locked() {
     notify_everyone_locked();
     timer_.cancel();
     timer_armed_ = false;
+    read_pause_.cancel();
     std::error_code ec;
     socket_.cancel(ec);
     // The ngtcp2 and TLS objects stay until the core is destroyed: handles may still ask for statistics.

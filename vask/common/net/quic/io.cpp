@@ -25,13 +25,23 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         std::lock_guard lock(mu_);
         io_thread_ = std::this_thread::get_id();
     }
+    bool busy = false;  // a steady flow: pause, then read whatever came meanwhile (see kBusyReadPause)
+    Clock::time_point window_start{};
+    int window_packets = 0;
     for (;;) {
         {
             std::lock_guard lock(mu_);
             if (phase_ == Phase::Closed) co_return;
         }
         std::error_code ec;
-        co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (busy) {
+            read_pause_.expires_after(kBusyReadPause);
+            co_await read_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            ec.clear();  // cancelled by the end of the connection, seen below
+        } else {
+            co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        }
         std::lock_guard lock(mu_);
         if (phase_ == Phase::Closed) co_return;
         if (ec) {
@@ -40,6 +50,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
                         false);
             co_return;
         }
+        int packets = 0;
         for (int i = 0; i < 64 && phase_ != Phase::Closed; ++i) {
             asio::ip::udp::endpoint from;
             std::size_t n = socket_.receive_from(asio::buffer(rx_buf_), from, 0, ec);
@@ -49,11 +60,26 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
                 if (ec == asio::error::connection_refused) continue;
                 break;
             }
+            ++packets;
             ++udp_rx_datagrams_;
             udp_rx_bytes_ += n;
             if (n == 0) continue;  // no QUIC packet is empty; the library must not see one
             if (drop_rx_every_ && ++rx_counter_ % drop_rx_every_ == 0) continue;
             process_packet_locked(rx_buf_.data(), n, from);
+        }
+        if (packets > 0) ++read_passes_;
+        if (phase_ != Phase::Established) {
+            busy = false;
+        } else if (busy) {
+            busy = packets >= 2;
+        } else if (packets > 0) {
+            const auto now = Clock::now();
+            if (now - window_start >= kBusyWindow) {
+                window_start = now;
+                window_packets = 0;
+            }
+            window_packets += packets;
+            busy = window_packets >= kBusyPackets;
         }
         apply_credits_locked();
         flush_locked();

@@ -28,7 +28,7 @@ ngtcp2_duration duration(std::chrono::milliseconds ms) {
 }  // namespace
 
 ConnectionCore::ConnectionCore(const asio::any_io_executor& ex, asio::ip::udp::socket socket)
-    : ex_(ex), socket_(std::move(socket)), timer_(ex) {
+    : ex_(ex), socket_(std::move(socket)), timer_(ex), read_pause_(ex) {
     static std::atomic<std::uint64_t> next_id{1};
     id_ = next_id.fetch_add(1);
 }

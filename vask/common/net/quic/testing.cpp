@@ -53,4 +53,10 @@ std::uint64_t Access::timer_wakeups(const Connection& connection) {
     return core.timer_wakeups_;
 }
 
+std::uint64_t Access::read_passes(const Connection& connection) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return core.read_passes_;
+}
+
 }  // namespace vask::common::quic::test_hooks

@@ -41,6 +41,8 @@ struct Access {
     static std::uint64_t paced_stream_holds(const Connection& connection);
     // Waits of the connection's timer that fired.
     static std::uint64_t timer_wakeups(const Connection& connection);
+    // Passes of the receive loop that read one packet or more.
+    static std::uint64_t read_passes(const Connection& connection);
 };
 
 inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {

@@ -62,6 +62,13 @@ inline constexpr std::size_t kMaxPacket = 1500;           // largest UDP payload
 inline constexpr int kMaxPacketsPerFlush = 64;            // then the rest of the flush is posted
 // How many turns of the executor the flush after our side of the handshake waits for the first stream write.
 inline constexpr int kHandshakeHoldTurns = 32;
+// Under a steady flow of packets (kBusyPackets or more within kBusyWindow, as when many voices come in), the
+// receive loop reads again after kBusyReadPause instead of waking for every packet: what arrived meanwhile is
+// read, handled and handed on as one batch, at most that much later. A pause after which fewer than two packets
+// had come ends it. The few packets of a handshake or a join never start it.
+inline constexpr std::chrono::microseconds kBusyWindow{4000};
+inline constexpr int kBusyPackets = 8;
+inline constexpr std::chrono::microseconds kBusyReadPause{2000};
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -181,6 +188,7 @@ private:
     asio::any_io_executor ex_;
     asio::ip::udp::socket socket_;
     ConnectionTimer timer_;
+    asio::steady_timer read_pause_;  // the receive loop's pause under a steady flow (see kBusyReadPause)
     std::uint64_t id_ = 0;
     mutable std::mutex mu_;
 
@@ -257,6 +265,7 @@ private:
     std::uint64_t sent_packets_ = 0, lost_packets_ = 0, congestion_events_ = 0;
     std::uint64_t sent_datagrams_ = 0, received_datagrams_ = 0, dropped_datagrams_ = 0;
     ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+    std::uint64_t read_passes_ = 0;  // passes of the receive loop that read one packet or more
     std::uint64_t udp_tx_datagrams_ = 0, udp_tx_bytes_ = 0, udp_rx_datagrams_ = 0, udp_rx_bytes_ = 0;
 
     // test hooks (testing.h)

@@ -843,6 +843,28 @@ TEST(QuicConnection, FirstStreamWritesLeaveInTheDatagramThatFinishesTheHandshake
     });
 }
 
+TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
+    // Many voices at once (here 4 datagrams every millisecond): the receive loop reads what came during a short
+    // pause instead of waking for every arrival, and every datagram is still read.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
+        const int bursts = 200, size = 4;
+        co_await command(conn, "datagram-bursts " + std::to_string(bursts) + " " + std::to_string(size) + " 1 v");
+        const auto passes_before = test_hooks::Access::read_passes(conn);
+        for (int i = 0; i < bursts * size; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (!d) break;
+        }
+        const auto passes = test_hooks::Access::read_passes(conn) - passes_before;
+        // About one pass per 2 ms pause; waking for every arrival reads about once per burst.
+        EXPECT_LE(passes, bursts * 3 / 4) << "reads while " << bursts << " bursts arrived";
+        conn.close(0, "bye");
+    });
+}
+
 TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     // A receiver that only listens to a voice stream (a datagram every 20 ms) on a short path: the library would
     // acknowledge each packet on its own after an eighth of the RTT, a timer wake-up and an ACK-only packet per
