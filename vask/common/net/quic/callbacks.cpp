@@ -101,12 +101,14 @@ ngtcp2_callbacks ConnectionCore::callbacks() {
 void ConnectionCore::on_handshake_completed() {
     handshake_completed_ = true;
     hold_for_streams_ = true;
+    probes_after_ = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kProbeHold).count());
     state_wait_->notify_all();
     open_wait_->notify_all();
 }
 
 void ConnectionCore::on_handshake_confirmed() {
     if (phase_ == Phase::Handshaking) phase_ = Phase::Established;
+    lone_ack_hold_until_ = Clock::now() + kConfirmAckHold;
     // The idle time-out in force is the shorter of both sides' (0: none); keep-alive PINGs stay well inside it.
     if (keep_alive_.count() > 0) {
         const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);

@@ -255,6 +255,7 @@ void ConnectionCore::arm_timer_locked() {
         } else {
             when = Clock::time_point(std::chrono::nanoseconds(expiry));
         }
+        when = std::max(when, lone_ack_hold_until_);
     }
     // Re-arming from another thread cancels the pending wait, which wakes the connection's thread: there only an
     // earlier expiry is worth it, and a later one is picked up when the pending wait fires (early, handling
@@ -358,6 +359,10 @@ ngtcp2_ssize ConnectionCore::write_packet_locked(ngtcp2_tstamp ts) {
         if (both_wait && n > 0) datagram_turn_ = !datagram_turn_;
         return n;
     };
+    // The library writes a path MTU probe only into a buffer that takes it: until probes are due, the buffer is
+    // what the path is known to take, enough for every other packet.
+    std::size_t room = tx_buf_.size();
+    if (ts < probes_after_) room = std::min(room, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     for (;;) {
         const bool have_datagram = !datagram_held && datagram_ready_locked();
         std::shared_ptr<StreamState> s;
@@ -370,7 +375,7 @@ ngtcp2_ssize ConnectionCore::write_packet_locked(ngtcp2_tstamp ts) {
             // that every vector it copies from holds at least one byte.
             const std::size_t nvec = front.empty() ? 0 : 1;
             int accepted = 0;
-            ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(),
+            ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_.data(), room,
                                                          &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_,
                                                          nvec ? &vec : nullptr, nvec, ts);
             if (accepted) {
@@ -410,7 +415,7 @@ ngtcp2_ssize ConnectionCore::write_packet_locked(ngtcp2_tstamp ts) {
             if (s->fin_requested && !s->fin_sent && reaches_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize ndatalen = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_buf_.data(), tx_buf_.size(), &ndatalen,
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_buf_.data(), room, &ndatalen,
                                                    flags, sid, niov ? iov.data() : nullptr, niov, ts);
         if (s && ndatalen >= 0) {
             s->mark_written(static_cast<std::uint64_t>(ndatalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
@@ -462,6 +467,13 @@ void ConnectionCore::flush_locked() {
             return;
         }
         hold_for_streams_ = false;
+    }
+    if (lone_ack_hold_until_ != Clock::time_point{}) {
+        if (ready_.empty() && dgram_out_.empty() && Clock::now() < lone_ack_hold_until_) {
+            arm_timer_locked();  // at the hold's end at the earliest
+            return;
+        }
+        lone_ack_hold_until_ = Clock::time_point{};
     }
     flush_now_ = Clock::now();
     const ngtcp2_tstamp ts = static_cast<ngtcp2_tstamp>(

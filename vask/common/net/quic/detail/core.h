@@ -69,6 +69,13 @@ inline constexpr int kHandshakeHoldTurns = 32;
 inline constexpr std::chrono::microseconds kBusyWindow{4000};
 inline constexpr int kBusyPackets = 8;
 inline constexpr std::chrono::microseconds kBusyReadPause{2000};
+// Path MTU probes wait this long after our side of the handshake: each is a packet for the server to take
+// before the session's set-up and the first join that follow it.
+inline constexpr std::chrono::milliseconds kProbeHold{1000};
+// For this long after the handshake's confirmation a packet with nothing of ours in it (an ACK) waits for our
+// next write: the session's first request follows at once and carries it, and the server takes one packet
+// less before that request.
+inline constexpr std::chrono::milliseconds kConfirmAckHold{2};
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -249,6 +256,8 @@ private:
     // instead of one datagram after another.
     bool hold_for_streams_ = false;
     int hold_turns_ = 0;
+    ngtcp2_tstamp probes_after_ = 0;  // no path MTU probe before (see kProbeHold)
+    Clock::time_point lone_ack_hold_until_{};  // see kConfirmAckHold; cleared once over
     bool timer_armed_ = false;         // a wait of timer_ is pending, for timer_at_
     Clock::time_point timer_at_{};
     std::thread::id io_thread_{};      // the thread that runs the receive loop (and every handler of ex_)

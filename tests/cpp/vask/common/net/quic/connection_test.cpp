@@ -843,6 +843,52 @@ TEST(QuicConnection, FirstStreamWritesLeaveInTheDatagramThatFinishesTheHandshake
     });
 }
 
+TEST(QuicConnection, TheAcknowledgementOfTheConfirmationRidesOnTheNextRequest) {
+    // The set-up of a session: a request with our Finished, and the next one as soon as its answer is in. The
+    // server confirms the handshake meanwhile; its packets are acknowledged by that next request, not by a
+    // packet of their own that the server would take first. (That request comes within a few milliseconds of
+    // the confirmation on loopback; a loaded machine may miss that now and then, so one connection of five
+    // is enough.)
+    TestServer server;
+    int third = 0;
+    run_coro([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            Connection conn = co_await connect_to(server.address());
+            EXPECT_EQ(co_await echo(conn, Bytes::copy_from("first")), Bytes::copy_from("first"));
+            EXPECT_EQ(co_await echo(conn, Bytes::copy_from("second")), Bytes::copy_from("second"));
+            auto first = server.wait_line("STREAM-DATAGRAM 0 ", std::chrono::seconds(5));
+            auto second = server.wait_line("STREAM-DATAGRAM 4 ", std::chrono::seconds(5));
+            EXPECT_EQ(first.value_or(""), "STREAM-DATAGRAM 0 2");  // after our Initial, with our Finished
+            if (second.value_or("") == "STREAM-DATAGRAM 4 3") ++third;
+            conn.close(0, "bye");
+        }
+    });
+    EXPECT_GE(third, 1) << "connections whose second request was the next datagram the server took";
+}
+
+TEST(QuicConnection, PathProbesWaitUntilTheSetUpIsOver) {
+    // Path MTU probes are packets the server takes before the session's first requests: they wait a while after
+    // the handshake, and then the path's larger datagrams still come into use.
+    TestServer server;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        EXPECT_EQ(co_await echo(conn, Bytes::copy_from("set-up")), Bytes::copy_from("set-up"));
+        EXPECT_EQ(co_await echo(conn, Bytes::copy_from("join")), Bytes::copy_from("join"));
+        const auto early = conn.max_datagram_size().value_or(0);
+        EXPECT_FALSE(server.wait_line("LARGE-DATAGRAM", std::chrono::milliseconds(100)))
+            << "a probe went out with the set-up";
+        std::size_t later = early;
+        for (int i = 0; i < 40 && later <= early; ++i) {
+            co_await sleep_for(std::chrono::milliseconds(100));
+            (void)co_await echo(conn, Bytes::copy_from("later"));
+            later = conn.max_datagram_size().value_or(0);
+        }
+        EXPECT_GT(later, early) << "the path's larger datagrams never came into use";
+        EXPECT_TRUE(server.wait_line("LARGE-DATAGRAM", std::chrono::seconds(1)));
+        conn.close(0, "bye");
+    });
+}
+
 TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
     // Many voices at once (here 4 datagrams every millisecond): the receive loop reads what came during a short
     // pause instead of waking for every arrival, and every datagram is still read.
