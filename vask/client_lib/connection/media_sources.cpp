@@ -5,7 +5,18 @@
 
 namespace vask::client_lib {
 
-MediaSources::MediaSources() : map_(0, Hash{vask::common::random::next_u64()}) {}
+namespace {
+
+// One secret key for the process: the server never learns it, and drawing it once spares every new connection
+// (and a new pool's thread, the random generator's set-up for that thread) the draw.
+std::uint64_t process_hash_key() {
+    static const std::uint64_t key = vask::common::random::next_u64();
+    return key;
+}
+
+}  // namespace
+
+MediaSources::MediaSources() : map_(0, Hash{process_hash_key()}) {}
 
 std::size_t MediaSources::Hash::operator()(std::uint16_t id) const {
     // A keyed mix (the finaliser of a 64-bit multiplicative hash): without the key, the bucket of an id is
