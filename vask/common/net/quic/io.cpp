@@ -247,7 +247,13 @@ void ConnectionCore::arm_timer_locked() {
         when = closing_deadline_;
     } else {
         ngtcp2_tstamp expiry = timer_expiry_locked();
-        if (expiry == UINT64_MAX) {
+        if (lone_ack_hold_until_ != Clock::time_point{}) {
+            // A flush held back (see kConfirmAckHold) runs at the hold's end, whatever the library has due then:
+            // credit updates have no expiry of their own.
+            when = expiry == UINT64_MAX
+                       ? lone_ack_hold_until_
+                       : std::max(Clock::time_point(std::chrono::nanoseconds(expiry)), lone_ack_hold_until_);
+        } else if (expiry == UINT64_MAX) {
             // Nothing due: a wait still pending fires for nothing. From another thread moving it would wake the
             // connection's thread, which costs more; on that thread it moves far out.
             if (!timer_armed_ || std::this_thread::get_id() != io_thread_) return;
@@ -255,7 +261,6 @@ void ConnectionCore::arm_timer_locked() {
         } else {
             when = Clock::time_point(std::chrono::nanoseconds(expiry));
         }
-        when = std::max(when, lone_ack_hold_until_);
     }
     // Re-arming from another thread cancels the pending wait, which wakes the connection's thread: there only an
     // earlier expiry is worth it, and a later one is picked up when the pending wait fires (early, handling
