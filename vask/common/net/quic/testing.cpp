@@ -5,6 +5,13 @@
 
 namespace vask::common::quic::test_hooks {
 
+template <class Read>
+auto Access::locked(const Connection& connection, Read read) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    return read(core);
+}
+
 void Access::set_drop_every(const Connection& connection, std::uint32_t tx, std::uint32_t rx) {
     auto& core = *connection.ref_->core;
     std::lock_guard lock(core.mu_);
@@ -17,46 +24,37 @@ std::size_t Access::library_bytes(const Connection& connection) {
 }
 
 HeldStreams Access::held_streams(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return HeldStreams{core.streams_.size(), core.incoming_bi_.size(), core.incoming_uni_.size()};
+    return locked(connection, [](const detail::ConnectionCore& core) {
+        return HeldStreams{core.streams_.size(), core.incoming_bi_.size(), core.incoming_uni_.size()};
+    });
 }
 
 Wakeups Access::wakeups(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return Wakeups{core.state_wait_->generation(), core.open_wait_->generation(), core.accept_bi_wait_->generation(),
-                   core.accept_uni_wait_->generation(), core.datagram_wait_->generation()};
+    return locked(connection, [](const detail::ConnectionCore& core) {
+        return Wakeups{core.state_wait_->generation(), core.open_wait_->generation(),
+                       core.accept_bi_wait_->generation(), core.accept_uni_wait_->generation(),
+                       core.datagram_wait_->generation()};
+    });
 }
 
 std::size_t Access::queued_datagrams(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return core.dgram_out_.size();
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.dgram_out_.size(); });
 }
 
 std::uint64_t Access::handshake_packets_sent_by_timer(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return core.handshake_timer_packets_;
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.handshake_timer_packets_; });
 }
 
 std::uint64_t Access::paced_stream_holds(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return core.paced_stream_holds_;
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.paced_stream_holds_; });
 }
 
 std::uint64_t Access::timer_wakeups(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return core.timer_wakeups_;
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.timer_wakeups_; });
 }
 
 std::uint64_t Access::read_passes(const Connection& connection) {
-    auto& core = *connection.ref_->core;
-    std::lock_guard lock(core.mu_);
-    return core.read_passes_;
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.read_passes_; });
 }
 
 }  // namespace vask::common::quic::test_hooks

@@ -43,6 +43,11 @@ struct Access {
     static std::uint64_t timer_wakeups(const Connection& connection);
     // Passes of the receive loop that read one packet or more.
     static std::uint64_t read_passes(const Connection& connection);
+
+private:
+    // What `read` gives of the connection's core, read under its lock.
+    template <class Read>
+    static auto locked(const Connection& connection, Read read);
 };
 
 inline void set_drop_every(const Connection& c, std::uint32_t tx, std::uint32_t rx) {
