@@ -51,6 +51,10 @@ public:
         // server's process would never see its end when the test stops it.
         fcntl(in[1], F_SETFD, FD_CLOEXEC);
         fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        // The server's report lines are read only while a test waits for one: a pipe of the default 64 KiB
+        // filled by a long test stops the server at its next line. The largest a process may set is room
+        // enough for any of them (best effort: the default stays where that fails).
+        (void)fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
