@@ -78,6 +78,7 @@ void ConnectionCore::enter_closing_locked(const ngtcp2_connection_close_error& c
     }
     close_packet_.assign(buf.data(), buf.data() + n);
     phase_ = Phase::Closing;
+    read_pause_.cancel();  // what the peer still sends is answered from now on, not after a pause
     closing_rx_ = 0;
     close_reply_at_ = 1;
     last_close_sent_ = Clock::now();

@@ -26,6 +26,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         io_thread_ = std::this_thread::get_id();
     }
     bool busy = false;  // a steady flow: pause, then read whatever came meanwhile (see kBusyReadPause)
+    bool backlog = false;  // the last pass stopped at its limit: more is waiting, read on without a pause
     Clock::time_point window_start{};
     int window_packets = 0;
     for (;;) {
@@ -34,7 +35,9 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             if (phase_ == Phase::Closed) co_return;
         }
         std::error_code ec;
-        if (busy) {
+        if (busy && backlog) {
+            co_await asio::post(ex_, asio::use_awaitable);  // the thread's other work first
+        } else if (busy) {
             read_pause_.expires_after(kBusyReadPause);
             co_await read_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             ec.clear();  // cancelled by the end of the connection, seen below
@@ -51,7 +54,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             co_return;
         }
         int packets = 0;
-        for (int i = 0; i < 64 && phase_ != Phase::Closed; ++i) {
+        for (int i = 0; i < kMaxPacketsPerRead && phase_ != Phase::Closed; ++i) {
             asio::ip::udp::endpoint from;
             std::size_t n = socket_.receive_from(asio::buffer(rx_buf_), from, 0, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -68,6 +71,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             process_packet_locked(rx_buf_.data(), n, from);
         }
         if (packets > 0) ++read_passes_;
+        backlog = packets >= kMaxPacketsPerRead;
         if (phase_ != Phase::Established) {
             busy = false;
         } else if (busy) {

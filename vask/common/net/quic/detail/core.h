@@ -60,12 +60,14 @@ inline constexpr std::size_t kMaxCloseReason = 1000;
 std::string_view close_reason_text(std::string_view reason);
 inline constexpr std::size_t kMaxPacket = 1500;           // largest UDP payload we send
 inline constexpr int kMaxPacketsPerFlush = 64;            // then the rest of the flush is posted
+inline constexpr int kMaxPacketsPerRead = 64;             // a pass of the receive loop reads at most this many
 // How many turns of the executor the flush after our side of the handshake waits for the first stream write.
 inline constexpr int kHandshakeHoldTurns = 32;
 // Under a steady flow of packets (kBusyPackets or more within kBusyWindow, as when many voices come in), the
 // receive loop reads again after kBusyReadPause instead of waking for every packet: what arrived meanwhile is
 // read, handled and handed on as one batch, at most that much later. A pause after which fewer than two packets
-// had come ends it. The few packets of a handshake or a join never start it.
+// had come ends it; a pass that stopped at kMaxPacketsPerRead reads on without one. The few packets of a
+// handshake or a join never start it.
 inline constexpr std::chrono::microseconds kBusyWindow{4000};
 inline constexpr int kBusyPackets = 8;
 inline constexpr std::chrono::microseconds kBusyReadPause{2000};
