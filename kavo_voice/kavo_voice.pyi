@@ -65,7 +65,7 @@ class KavoDatagram:
 class KavoDatagramStream:
     """Async iterator for datagrams only."""
     def __aiter__(self) -> KavoDatagramStream: ...
-    def __anext__(self) -> typing.Any: ...
+    def __anext__(self) -> typing.Awaitable[KavoDatagram]: ...
 
 @typing.final
 class KavoRpcStream:
@@ -80,7 +80,7 @@ class KavoRpcStream:
                 print(rpc[2]["sender_peer_id"], rpc[2]["message"])
     """
     def __aiter__(self) -> KavoRpcStream: ...
-    def __anext__(self) -> typing.Any: ...
+    def __anext__(self) -> typing.Awaitable[typing.Any]: ...
 
 @typing.final
 class KavoRoom:
@@ -194,7 +194,7 @@ class KavoConnectionPool:
         """
     def __aenter__(self) -> typing.Awaitable[KavoConnectionPool]:
         """Enter the asynchronous context: the pool itself."""
-    def __aexit__(self, _exc_type: typing.Any, _exc_val: typing.Any, _exc_tb: typing.Any) -> typing.Awaitable[builtins.bool]:
+    def __aexit__(self, _exc_type: typing.Any, _exc_val: typing.Any, _exc_tb: typing.Any) -> typing.Awaitable[typing.Literal[False]]:
         """Leave the asynchronous context: shut the pool down."""
 
 @typing.final
