@@ -194,7 +194,7 @@ class KavoConnectionPool:
         """
     def __aenter__(self) -> typing.Awaitable[KavoConnectionPool]:
         """Enter the asynchronous context: the pool itself."""
-    def __aexit__(self, _exc_type: typing.Any, _exc_val: typing.Any, _exc_tb: typing.Any) -> typing.Awaitable[typing.Literal[False]]:
+    def __aexit__(self, _exc_type: typing.Any, _exc_val: typing.Any, _exc_tb: typing.Any) -> typing.Awaitable[builtins.bool]:
         """Leave the asynchronous context: shut the pool down."""
 
 @typing.final

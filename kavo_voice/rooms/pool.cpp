@@ -179,7 +179,7 @@ PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 const Signature aexit_sig{"KavoConnectionPool", "__aexit__", CallKind::Method,
                           {{"_exc_type", "typing.Any"}, {"_exc_val", "typing.Any"}, {"_exc_tb", "typing.Any"}},
-                          "typing.Awaitable[typing.Literal[False]]"};
+                          "typing.Awaitable[builtins.bool]"};
 
 PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];

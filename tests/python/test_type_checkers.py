@@ -18,7 +18,7 @@ import kavo_voice
 from test_readme import readme_block
 
 # Types a program relies on, checked with typing.assert_type (an error in both checkers on a mismatch, Any
-# included); the pool's exit never swallows an exception, so nothing is reachable after a block that returns.
+# included).
 USAGE = """\
 import typing
 
@@ -36,7 +36,7 @@ async def usage(pool: kavo_voice.KavoConnectionPool, room: kavo_voice.KavoRoom) 
         break
     async with pool as entered:
         typing.assert_type(entered, kavo_voice.KavoConnectionPool)
-        return 1
+    return 1
 """
 
 
