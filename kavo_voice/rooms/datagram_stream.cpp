@@ -40,7 +40,8 @@ PyTypeObject* datagram_stream_type() {
     ClassSpec spec{"KavoDatagramStream", "Async iterator for datagrams only.", nullptr};
     spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(&datagram_stream_aiter)},
                         {Py_am_anext, reinterpret_cast<void*>(&datagram_stream_anext)}};
-    spec.stub_extra = {{"def __aiter__(self) -> KavoDatagramStream: ..."}, {"def __anext__(self) -> typing.Any: ..."}};
+    spec.stub_extra = {{"def __aiter__(self) -> KavoDatagramStream: ..."},
+                       {"def __anext__(self) -> typing.Awaitable[KavoDatagram]: ..."}};
     return build_class_for<PyDatagramStream>(std::move(spec));
 }
 

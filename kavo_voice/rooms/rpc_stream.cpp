@@ -46,7 +46,8 @@ PyTypeObject* rpc_stream_type() {
                    nullptr};
     spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(&rpc_stream_aiter)},
                         {Py_am_anext, reinterpret_cast<void*>(&rpc_stream_anext)}};
-    spec.stub_extra = {{"def __aiter__(self) -> KavoRpcStream: ..."}, {"def __anext__(self) -> typing.Any: ..."}};
+    spec.stub_extra = {{"def __aiter__(self) -> KavoRpcStream: ..."},
+                       {"def __anext__(self) -> typing.Awaitable[typing.Any]: ..."}};
     return build_class_for<PyRpcStream>(std::move(spec));
 }
 
