@@ -1,5 +1,5 @@
 """Rooms on the transport's edges, against the local test voice server: datagrams the transport library would
-trip over, and connections that carry nothing for a long time."""
+trip over, connections that carry nothing for a long time, and servers that close connections during set-up."""
 
 import asyncio
 import ctypes
