@@ -1,5 +1,5 @@
 """Rooms on the transport's edges, against the local test voice server: datagrams the transport library would
-trip over, and connections that carry nothing for a long time."""
+trip over, connections that carry nothing for a long time, and servers that close connections during set-up."""
 
 import asyncio
 import ctypes
@@ -8,7 +8,8 @@ import time
 
 import kavo_voice
 import msgpack
-from kavo_voice import KavoConnectionPool, KavoTokenGenerator
+import pytest
+from kavo_voice import KavoConnectionPool, KavoError, KavoTokenGenerator
 
 from fixtures.room_tokens import TEST_ACCESS_KEY
 from fixtures.rooms import VoiceServer
@@ -83,3 +84,30 @@ def test_a_quiet_room_stays_and_a_vanished_server_is_noticed():
             asyncio.run(main())
     finally:
         _hooks.kavo_voice_test_transport_time_scale(0)
+
+
+@pytest.mark.parametrize("point", ["handshake", "settings", "join"])
+def test_a_server_closing_during_set_up_is_reported_by_its_close(point):
+    # The server closes every connection with 0 "server stopping": right after the handshake, right after its
+    # SETTINGS, or on the JoinRoom request. Each failed attempt, the first join's failure and the room's end all
+    # name that close.
+    expected = "closed by peer: application error 0: server stopping"
+    with VoiceServer("--close-at", point) as voice:
+        async def main():
+            async with KavoConnectionPool() as pool:
+                room = pool.join_room(NO_GATEWAY, direct_token(voice, "room-setup-close"))
+                rpcs = room.rpcs()
+                with pytest.raises(KavoError) as info:
+                    await asyncio.wait_for(room.joined(), 30)
+                # (A close that overtakes a write of the set-up reads "connection lost: " and the same close.)
+                (text,) = info.value.args
+                assert text.startswith("failed to join room: ") and text.endswith(expected), text
+                changes = []
+                while not changes or changes[-1]["status"] != "Closed":
+                    changes.append(await status_change(rpcs, 30))
+                failures = [c for c in changes if c.get("message") is not None]
+                assert [c["status"] for c in failures][-1] == "Closed" and len(failures) >= 2, changes
+                assert all(c["message"].endswith(expected) for c in failures), changes
+                assert voice.wait_line("TERMINATED").endswith(" 0 server stopping")
+
+        asyncio.run(main())

@@ -72,6 +72,12 @@ asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, SetupError>> 
         co_return fail(SetupError::web_transport(
             SessionError::connection(quic::ConnectionError{quic::ConnectionError::Kind::TimedOut, 0, ""})));
     }
+    // A connection that ended before the answer came explains the failure: the stream did not end, it failed.
+    if (!*answer || !(*answer)->ok()) {
+        if (auto lost = reader->connection_lost()) {
+            co_return fail(SetupError::web_transport(SessionError::connection(std::move(*lost))));
+        }
+    }
     // Once an answer frame was read, whatever it was, the rest of the stream is watched by its own task.
     if (*answer) {
         asio::co_spawn(co_await asio::this_coro::executor,

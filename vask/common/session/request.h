@@ -40,7 +40,9 @@ inline constexpr std::chrono::milliseconds default_first_frame_limit = std::chro
 // writes the HEADERS frame, reads the answer's first frame and hands the rest of the receive side to
 // read_session_stream (whatever that frame was), then judges the answer. Gives the session id and the request's
 // send side (which keeps the session open while held). An answer that has not come within `answer_limit` fails
-// the request with WebTransport carrying Connection with the timed-out error ("timed out").
+// the request with WebTransport carrying Connection with the timed-out error ("timed out"); so does a connection
+// that ends before the whole answer came, with the connection's end (e.g. "closed by peer: application error 0:
+// server stopping"), where a stream that merely ended gives Frame.
 asio::awaitable<Result<std::pair<std::uint64_t, quic::SendStream>, SetupError>> open_session(
     quic::Connection connection, std::string path, h3::HeaderMap headers = {},
     std::chrono::milliseconds answer_limit = default_answer_limit);

@@ -10,6 +10,11 @@ namespace {
 constexpr auto target = log_target("vask_common::h3::frame");
 }  // namespace
 
+std::optional<quic::ConnectionError> FrameReader::connection_lost() const {
+    if (!read_error_ || read_error_->kind != quic::ReadError::Kind::ConnectionLost) return std::nullopt;
+    return read_error_->connection;
+}
+
 asio::awaitable<std::optional<Result<Frame, FrameError>>> read_frame(FrameReader& reader) {
     std::uint64_t needed = 2;  // the smallest frame: a one-byte type and a one-byte length
     for (;;) {
@@ -27,6 +32,7 @@ asio::awaitable<std::optional<Result<Frame, FrameError>>> read_frame(FrameReader
         std::uint64_t missing = needed - reader.buffer_.total();
         std::size_t max = missing > (1u << 20) ? (1u << 20) : static_cast<std::size_t>(missing);
         auto chunk = co_await reader.stream_.read(max);
+        if (!chunk.ok()) reader.read_error_ = chunk.error();
         if (!chunk.ok() || !chunk->has_value()) {
             if (reader.buffer_.empty()) co_return std::nullopt;
             KAVO_LOG(Debug, target, "unexpected end of stream, while reading h3 frame");

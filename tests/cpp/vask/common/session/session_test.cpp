@@ -163,6 +163,40 @@ TEST(Session, RefusedAnswers) {
     }
 }
 
+// A connection the server closes before its answer came whole fails the request with that close, whether the
+// answer had not begun or was cut; a request stream that merely ends is an incomplete frame.
+TEST(Session, AnswerCutShortByTheConnectionOrTheStream) {
+    const quic::ConnectionError stopping{quic::ConnectionError::Kind::ApplicationClosed, 0, "server stopping"};
+    struct Case {
+        const char* scenario;
+        SessionError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"close-on-request", SessionError::Kind::Connection, "closed by peer: application error 0: server stopping"},
+        {"close-after-settings", SessionError::Kind::Connection,
+         "closed by peer: application error 0: server stopping"},
+        {"close-mid-answer", SessionError::Kind::Connection, "closed by peer: application error 0: server stopping"},
+        {"end-before-answer", SessionError::Kind::Frame, "not enough data in buffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Harness h;
+        h.run([&]() -> asio::awaitable<void> {
+            auto session = co_await start(h, c.scenario);
+            EXPECT_FALSE(session.ok());
+            if (session.ok()) co_return;
+            const auto& e = session.error();
+            EXPECT_EQ(e.kind(), SetupError::Kind::WebTransport);
+            if (e.kind() != SetupError::Kind::WebTransport) co_return;
+            EXPECT_EQ(e.session_error().kind(), c.kind) << e.debug();
+            EXPECT_EQ(e.text(), c.text);
+            if (c.kind == SessionError::Kind::Connection) {
+                EXPECT_EQ(e.session_error().connection_error().debug(), stopping.debug());
+            }
+        });
+    }
+}
+
 TEST(Session, ServerOpenedStreamsAreSortedOut) {
     Harness h;
     std::optional<std::pair<quic::SendStream, quic::RecvStream>> session_stream;
