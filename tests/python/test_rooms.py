@@ -267,7 +267,7 @@ def test_errors_of_a_join(servers, room_name):
             *[(lambda g=g: pool.join_room(g, token(room_name)), "invalid gateway URL: " + text) for g, text in [
                 ("wss://", "empty host"),
                 ("exa mple.org", "invalid domain character"),
-                ("fa\u00df.example", "invalid international domain name"),
+                ("x\u200dy.example", "invalid international domain name"),  # a joiner out of its context
                 ("1.2.3.4.5", "invalid IPv4 address"),
                 ("[::1", "invalid IPv6 address"),
                 ("http://[1::1::1]:80/x", "invalid IPv6 address"),
@@ -327,6 +327,23 @@ def test_errors_of_a_join(servers, room_name):
         with pytest.raises(KavoError, match="^connection pool has been shut down$"):
             pool.join_room(gateway.http_url, "not even a token")
         assert await pool.__aexit__(None, None, None) is False
+
+    asyncio.run(main())
+
+
+def test_a_gateway_address_written_in_full_width_characters(servers, room_name):
+    voice, gateway = servers
+    # "http://１２７．０．０．１:port": the host reads as the ASCII one, as browsers read it.
+    scheme, host_and_port = gateway.http_url.split("://")
+    host, port = host_and_port.rsplit(":", 1)
+    assert host == "127.0.0.1"
+    full_width = scheme + "://" + "".join(chr(ord(c) + 0xFEE0) for c in host) + ":" + port
+
+    async def main():
+        async with KavoConnectionPool() as pool:
+            room = pool.join_room(full_width, token(room_name))
+            await asyncio.wait_for(room.joined(), 10)
+            room.close()
 
     asyncio.run(main())
 

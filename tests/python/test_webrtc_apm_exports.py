@@ -1,5 +1,10 @@
-"""The extension module exports the audio-processing C interface for other programs loading it."""
+"""The extension module exports the audio-processing C interface for other programs loading it, and nothing of
+the static libraries it carries."""
 import ctypes
+import shutil
+import subprocess
+
+import pytest
 
 import kavo_voice
 
@@ -34,3 +39,18 @@ def test_all_functions_are_exported_and_usable():
         assert abs(chunk[100] - 0.25) < 1e-6  # every component is off by default
     finally:
         lib.webrtc_apm_destroy(handle)
+
+
+def test_nothing_else_is_exported():
+    # The dynamic symbol table: the entry point, the webrtc_apm_ functions and the module's own hooks for tests and
+    # benchmarks (kavo_voice_*); no symbol of webrtc, abseil, pffft or of C++ templates.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", kavo_voice.__file__], check=True, capture_output=True,
+                             text=True).stdout
+    names = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    assert {n for n in names if n.startswith("webrtc_apm_")} == {"webrtc_apm_" + n for n in NAMES}
+    assert "PyInit_kavo_voice" in names
+    others = sorted(n for n in names if n != "PyInit_kavo_voice" and not n.startswith(("webrtc_apm_", "kavo_voice_")))
+    assert others == [], f"{len(others)} more exported symbols, such as {others[:5]}"

@@ -1,7 +1,10 @@
 #include "vask/common/url/host.h"
 
+#include <idn2.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -278,13 +281,50 @@ bool is_valid_ace_label(std::string_view label) {
     return non_ascii;
 }
 
+bool is_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// A label with characters outside ASCII to its ASCII form, by libidn2: the UTS #46 mapping (non-transitional, so
+// "\u00DF" is kept and encoded rather than turned into "ss"; full-width letters and dots become ASCII ones) and
+// normalisation, then the checks of the label (joiners, bidirectional text, hyphens, characters that IDNA2008
+// disallows) and Punycode. Fails on text that is not UTF-8 and on whatever libidn2 refuses. A full-width dot in
+// the label may turn it into several ASCII labels.
+Result<std::string, UrlError> international_label_to_ascii(std::string_view label) {
+    // libidn2 reads a C string: a NUL would end the label early.
+    if (label.find('\0') != std::string_view::npos) return failure(Kind::DomainInvalidCodePoint);
+    const std::string text(label);
+    std::uint8_t* converted = nullptr;
+    const int rc =
+        idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()), &converted, IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<std::uint8_t, decltype(&idn2_free)> owner(converted, &idn2_free);
+    if (rc != IDN2_OK || converted == nullptr) return failure(Kind::DomainToAscii);
+    std::string ascii(reinterpret_cast<const char*>(converted));
+    if (!is_ascii(ascii)) return failure(Kind::DomainToAscii);
+    return ascii;
+}
+
+// Labels of ASCII characters only are lower-cased; each label with other characters is converted on its own, so
+// that its ASCII neighbours keep what they may have ("--" in third place, a hyphen at either end, an "xn--" form
+// of a symbol) and the name as a whole has no length limit, as browsers read it. The result is then checked as an
+// ASCII domain.
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     std::string out;
     out.reserve(domain.size());
-    for (char c : domain) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80) return failure(Kind::DomainToAscii);
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    bool first = true;
+    for (auto label : split_on_dots(domain)) {
+        if (!first) out += '.';
+        first = false;
+        if (!is_ascii(label)) {
+            auto converted = international_label_to_ascii(label);
+            if (!converted) return Err<UrlError>{converted.error()};
+            out += *converted;
+            continue;
+        }
+        for (char c : label) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     for (auto label : split_on_dots(out)) {
         if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !is_valid_ace_label(label)) {
@@ -321,7 +361,7 @@ Result<Host, UrlError> parse_host(std::string_view input, bool opaque) {
     if (input.empty()) return failure(Kind::HostMissing);
 
     std::string domain = percent_decode(input);
-    auto ascii = domain_to_ascii(domain);  // any bytes outside ASCII fail here, including invalid UTF-8
+    auto ascii = domain_to_ascii(domain);
     if (!ascii) return Err<UrlError>{ascii.error()};
     if (ends_in_a_number(*ascii)) {
         auto address = parse_ipv4(*ascii);

@@ -29,10 +29,11 @@ struct Host {
 
 // Parses a host as it appears in a URL. With `opaque` (schemes that are not special) only an IPv6 address in
 // brackets is interpreted; anything else is kept as an opaque host. Otherwise the text is percent-decoded and
-// must be an IPv6 address in brackets, an IPv4 address (when its last dot-separated part is a number) or an ASCII
-// domain, which is lower-cased. A domain with characters outside ASCII fails with DomainToAscii: internationalised
-// names are accepted only in their "xn--" form, whose Punycode must decode to a label with a non-ASCII character
-// (and which may be at most 4096 characters long).
+// must be an IPv6 address in brackets, an IPv4 address (when its last dot-separated part is a number) or a domain.
+// A domain's ASCII labels are lower-cased; a label with characters outside ASCII is converted to its ASCII form the
+// way browsers do (UTS #46, non-transitional: "fa\u00DF" becomes "xn--fa-hia", a full-width "\uFF21" becomes "a")
+// and fails with DomainToAscii when it is not UTF-8 or not a valid international label. An "xn--" label must be
+// Punycode that decodes to a label with a non-ASCII character (and may be at most 4096 characters long).
 Result<Host, UrlError> parse_host(std::string_view input, bool opaque);
 
 }  // namespace vask::common::url

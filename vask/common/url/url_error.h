@@ -13,7 +13,7 @@ struct UrlError {
         HostMissing,                  // a special scheme, or credentials or a port, without a host
         PortOutOfRange,               // a port above 65535
         PortInvalid,                  // a port with a character other than a digit
-        DomainToAscii,                // a domain that does not convert to ASCII (non-ASCII, bad Punycode, empty)
+        DomainToAscii,                // a domain that does not convert to ASCII (bad IDN label or Punycode, empty)
         DomainInvalidCodePoint,       // a domain with a forbidden character ("exa#mple", "a%20b")
         HostInvalidCodePoint,         // an opaque host (non-special scheme) with a forbidden character
         Ipv4TooManyParts,             // a host that ends in a number with more than four dot-separated parts

@@ -100,6 +100,66 @@ TEST(Url, DomainsAndIpv4) {
     for (const auto& c : cases) expect_href(c);
 }
 
+// A domain with characters outside ASCII is converted the way browsers do (UTS #46, non-transitional): mapped,
+// normalised, checked and written as Punycode; labels of ASCII characters keep the rules of ASCII domains.
+TEST(Url, InternationalDomainNames) {
+    const ValidCase cases[] = {
+        {"https://fa\u00DF.example/", "https://xn--fa-hia.example/"},  // non-transitional: "\u00DF" is not "ss"
+        {"https://b\u00FCcher.de", "https://xn--bcher-kva.de/"},
+        {"https://\u0441\u0430\u0439\u0442.\u0440\u0444", "https://xn--80aswg.xn--p1ai/"},
+        {"https://\uFF21.com", "https://a.com/"},  // full-width letter
+        {"https://B\u00DCCHER.de", "https://xn--bcher-kva.de/"},
+        {"https://bu\u0308cher.de", "https://xn--bcher-kva.de/"},  // decomposed, normalised
+        {"https://b%C3%BCcher.de", "https://xn--bcher-kva.de/"},    // percent-decoded first
+        {"https://b\u00FCcher.de.", "https://xn--bcher-kva.de./"},
+        {"https://\uFF41\uFF0E\uFF42\u3002c", "https://a.b.c/"},  // full-width and ideographic dots
+        {"https://\u05D0\u05D1.example", "https://xn--4dbc.example/"},
+        {"https://\u0627\u0644\u200C\u0628.example", "https://xn--mgbc7fy07j.example/"},  // a joiner in its context
+        {"https://a\u00ADb.example", "https://ab.example/"},  // a soft hyphen is dropped
+        {"https://ab--c.-x-.b\u00FCcher.de", "https://ab--c.-x-.xn--bcher-kva.de/"},  // ASCII labels keep their hyphens
+        {"https://xn--n3h.b\u00FCcher.de", "https://xn--n3h.xn--bcher-kva.de/"},
+        {"https://\uFF11\uFF12\uFF17.0.0.1:8443", "https://127.0.0.1:8443/"},  // full-width digits: an IPv4 address
+    };
+    for (const auto& c : cases) expect_href(c);
+
+    // The name as a whole has no length limit (nor has an ASCII one).
+    const std::string label(63, 'a');
+    const std::string long_name = label + "." + label + "." + label + "." + label + ".b\u00FCcher";
+    expect_href({"https://" + long_name, "https://" + label + "." + label + "." + label + "." + label +
+                 ".xn--bcher-kva/"});
+
+    struct Failure {
+        std::string_view input;
+        std::string_view reason;
+    };
+    const Failure failures[] = {
+        {"https://x\u200Dy.example/", "domain-to-ASCII"},    // a joiner out of its context
+        {"https://a\u05D0.example/", "domain-to-ASCII"},     // left-to-right and right-to-left letters in a label
+        {"https://1\u05D0.example/", "domain-to-ASCII"},     // a right-to-left label that starts with a digit
+        {"https://\u0301a.example/", "domain-to-ASCII"},     // a leading combining mark
+        {"https://\uFFFDa.example/", "domain-to-ASCII"},     // a disallowed character
+        {"https://b%FCcher.de/", "domain-to-ASCII"},         // not UTF-8 once percent-decoded
+        {"https://\uFF58\uFF4E--ab.example/", "domain-to-ASCII"},  // maps to "xn--ab", which is not Punycode
+        {"https://\uFF05\uFF14\uFF11.com/", "domain-invalid-code-point"},  // maps to "%41"
+        {"https://a\uFF1Cb.example/", "domain-invalid-code-point"},        // maps to "<"
+        {"https://b\u00FC%00cher.de/", "domain-invalid-code-point"},
+        // libidn2 holds a converted label to IDNA2008, which is stricter than browsers here: the hyphen rules,
+        // symbols outside letters and digits, and at most 63 characters once encoded.
+        {"https://b\u00FC--cher.de/", "domain-to-ASCII"},
+        {"https://-b\u00FCcher.de/", "domain-to-ASCII"},
+        {"https://\u2603.example/", "domain-to-ASCII"},
+        {"https://\u00FCaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/", "domain-to-ASCII"},
+    };
+    for (const auto& c : failures) {
+        auto url = Url::parse(c.input);
+        if (url.ok()) {
+            ADD_FAILURE() << "input: " << c.input << " parsed as " << url->href();
+            continue;
+        }
+        EXPECT_EQ(url.error().to_string(), c.reason) << "input: " << c.input;
+    }
+}
+
 TEST(Url, Ipv6) {
     const ValidCase cases[] = {
         {"http://[1:0::]", "http://[1::]/"},
@@ -229,7 +289,7 @@ TEST(Url, FailuresCarryTheirReason) {
         {"http://ho%00st/", "domain-invalid-code-point"},
         {"http://a<b", "domain-invalid-code-point"},
         {"http://a\x7F" "b/", "domain-invalid-code-point"},
-        {"https://fa\xC3\x9F.example/", "domain-to-ASCII"},  // internationalised names are not converted
+        {"https://x\u200Dy.example/", "domain-to-ASCII"},  // a joiner out of its context
         {"https://%EF%BF%BD", "domain-to-ASCII"},
         {"https://example.com%80/", "domain-to-ASCII"},
         {"https://xn--/", "domain-to-ASCII"},
@@ -291,7 +351,7 @@ TEST(Url, FailuresReadAsTheSharedTexts) {
         {"https://127.0.0.1:99999", "invalid port number"},
         {"https://example.org:7z", "invalid port number"},
         {"http://[1::2]:3:4", "invalid port number"},
-        {"https://fa\xC3\x9F.example/", "invalid international domain name"},
+        {"https://x\u200Dy.example/", "invalid international domain name"},
         {"https://xn--a-/", "invalid international domain name"},
         {"https://ex ample.org/", "invalid domain character"},
         {"https://exa%23mple.org", "invalid domain character"},
