@@ -379,11 +379,21 @@ def test_a_loop_closed_while_a_call_waits_gets_nothing_and_loses_nothing():
 
 
 def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewhere():
-    # The delivery builds Python objects on a thread of the bridge, so a garbage collection may start there and
-    # free cycles that hold encoders and decoders made on this thread: freed quietly, as on any thread.
-    seen = []
+    # A loop that takes no readers gets its values from the bridge's completion thread, which builds them there:
+    # a garbage collection may start on that thread and free cycles that hold encoders and decoders made on this
+    # thread. They are freed quietly, as on any thread. Each cycle also holds a witness of the thread it is freed
+    # on: some must go on the completion thread, else the test proves nothing.
+    seen, freed_on = [], []
     old_hook, old_threshold = sys.unraisablehook, gc.get_threshold()
     sys.unraisablehook = lambda info: seen.append(info)
+
+    class Witness:
+        def __del__(self):
+            freed_on.append(threading.current_thread() is threading.main_thread())
+
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
 
     async def main():
         queue = Queue()
@@ -392,21 +402,24 @@ def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewher
             await asyncio.sleep(0.002)
             gc.collect()  # from here, few allocations on this thread: the delivery's collection comes first
             for make in (lambda: KavoDecoder(KavoAudioDecoderConfig(1)), lambda: KavoEncoder(KavoAudioEncoderConfig())):
-                cycle = [make()]
+                cycle = [make(), Witness()]
                 cycle.append(cycle)
                 del cycle
             queue.feed(frame)
             assert (await asyncio.wait_for(waiting, 5))[2] == 300
 
     frame = rpc([2, "Item", 300, [[j] for j in range(300)]])
+    loop = NoReaderLoop()
     try:
         gc.set_threshold(100)
-        asyncio.run(main())
+        loop.run_until_complete(main())
         gc.collect()
     finally:
         gc.set_threshold(*old_threshold)
         sys.unraisablehook = old_hook
+        loop.close()
     assert [str(info.exc_value) for info in seen] == []
+    assert len(freed_on) == 40 and not all(freed_on)
 
 
 def test_a_loop_closed_between_the_check_and_the_scheduling_gets_nothing_and_loses_nothing():
