@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import msgpack
 import pytest
@@ -376,6 +377,67 @@ def test_a_loop_closed_while_a_call_waits_gets_nothing_and_loses_nothing():
 
     assert asyncio.run(main()) == "for the next loop"
     assert not pending.done()
+
+
+def left_parked_by_a_closed_loop(queue):
+    """A loop as a test framework or a short-lived loop leaves it: one of its tasks waits on the stream when it
+    is closed, without being cancelled. Returns a weak reference to the loop."""
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # the waiting task is destroyed pending: no report
+
+    async def park():
+        asyncio.ensure_future(queue.stream.__anext__())
+        await asyncio.sleep(0.005)
+
+    loop.run_until_complete(park())
+    loop.close()
+    return weakref.ref(loop)
+
+
+@pytest.mark.parametrize("datagrams", [False, True])
+def test_a_call_left_waiting_by_a_closed_loop_leaves_its_queue_and_the_next_reader_gets_every_item_in_order(
+        datagrams):
+    # The closed loop's call was first among the queue's waiting calls; the next reader waits behind it while the
+    # items come. Each round a new queue.
+    async def read(queue):
+        for i in range(3):
+            queue.feed(bytes([0, i]) if datagrams else rpc(i), delay_ms=20)
+        got = [await asyncio.wait_for(queue.stream.__anext__(), 5) for _ in range(3)]
+        return [item.data[1] for item in got] if datagrams else got
+
+    for _ in range(20):
+        queue = Queue(datagrams)
+        left_parked_by_a_closed_loop(queue)
+        assert asyncio.run(read(queue)) == [0, 1, 2]
+        assert queue.queued() == 0
+
+
+def test_closed_loops_whose_calls_were_left_waiting_are_released_at_their_close():
+    # Nothing of such a loop is kept once it has closed (its waker's descriptor, the loop, its futures), before
+    # any item comes to the queue.
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    queue = Queue()
+    left_parked_by_a_closed_loop(queue)  # the first waker and its threads are made before the count
+    gc.collect()
+    before = open_descriptors()
+    loops = [left_parked_by_a_closed_loop(queue) for _ in range(200)]
+    deadline = time.monotonic() + 10
+    while True:
+        gc.collect()
+        kept, opened = sum(loop() is not None for loop in loops), open_descriptors() - before
+        if (kept == 0 and opened <= 0) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert kept == 0 and opened <= 0, f"{kept} loops kept, {opened} descriptors more"
+    assert queue.queued() == 0
+
+    async def main():
+        queue.feed(rpc("for a live reader"), delay_ms=20)
+        return await asyncio.wait_for(queue.stream.__anext__(), 5)
+
+    assert asyncio.run(main()) == "for a live reader"
 
 
 def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewhere():
