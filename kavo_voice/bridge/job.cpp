@@ -122,6 +122,13 @@ bool Job::watch_future() {
     return true;
 }
 
+void Job::set_waker(std::shared_ptr<LoopWaker> waker) {
+    if (!waker) return;
+    waker->watch(weak_from_this());
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+}
+
 void Job::set_stop(std::function<void()> stop) {
     std::lock_guard lock(mutex_);
     stop_ = std::move(stop);
@@ -129,9 +136,11 @@ void Job::set_stop(std::function<void()> stop) {
 
 void Job::finished(std::exception_ptr error, Outcome outcome) {
     bool enqueue = false;
+    std::shared_ptr<LoopWaker> waker;
     {
         std::lock_guard lock(mutex_);
         if (phase_ != Phase::Running) return;
+        waker = waker_;
         if (cancel_requested_) {
             phase_ = Phase::Closed;  // the cancellation has handed back whatever the work took
         } else {
@@ -153,12 +162,25 @@ void Job::finished(std::exception_ptr error, Outcome outcome) {
     }
     if (!enqueue && slot_) slot_->cancel();
     if (!enqueue) return;
-    if (waker_ && waker_->post(shared_from_this())) return;
+    if (waker && waker->post(shared_from_this())) return;
     completion_thread_enqueue(shared_from_this());
 }
 
 void Job::on_future_done(PyObject* future) {
-    if (!ask(future, method_names().cancelled)) return;
+    if (ask(future, method_names().cancelled)) withdraw();
+}
+
+void Job::loop_closed() {
+    PyRef loop;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Closed) return;
+        loop = PyRef::borrow(loop_);
+    }
+    if (loop && ask(loop.get(), "is_closed")) withdraw();
+}
+
+void Job::withdraw() {
     bool stop_work = false;
     std::function<void()> stop;
     {
@@ -172,7 +194,8 @@ void Job::on_future_done(PyObject* future) {
             phase_ = Phase::Closed;
         }
     }
-    // An item the work took goes back now, before the cancelled caller can ask for the next one.
+    // An item the work took goes back now, before the caller can ask for the next one; a parked call refuses
+    // the items handed to it from here on.
     if (slot_) slot_->cancel();
     release_python();
     if (!stop_work) return;
@@ -375,10 +398,12 @@ void Job::abandon() {
 
 void Job::release_python() {
     PyObject *loop, *future, *callback;
-    std::function<void()> stop;  // released outside the mutex
+    std::function<void()> stop;        // released outside the mutex
+    std::shared_ptr<LoopWaker> waker;  // the last reference closes its descriptor
     {
         std::lock_guard lock(mutex_);
         stop = std::move(stop_);
+        waker = std::move(waker_);
         loop = std::exchange(loop_, nullptr);
         future = std::exchange(future_, nullptr);
         callback = std::exchange(done_callback_, nullptr);

@@ -2,8 +2,8 @@
 // runtime (or, for a stream's call parked on its queue, to the thread that hands it its item), and the hand-over
 // between them.
 //
-//   Running    the work waits on the runtime (or the call is parked). Cancelling the future signals the work to
-//              stop (on the runtime), or runs the call's stop (unparks it).
+//   Running    the work waits on the runtime (or the call is parked). Cancelling the future, or closing its
+//              loop, signals the work to stop (on the runtime), or runs the call's stop (unparks it).
 //   Finished   the work has ended; the job waits on its loop's waker (loop_waker.h), or for the completion
 //              thread when the loop has none.
 //   Scheduled  the completion thread has made the Python result and scheduled its delivery on the loop, in one
@@ -14,8 +14,9 @@
 // A stream's call keeps the queue item it took in its ItemSlot (item_slot.h), which any of these steps cancels
 // when the future will not take the value; other calls carry their value in the outcome.
 //
-// The asyncio objects (loop, future) are touched only under the interpreter lock, and released when
-// the job closes under it; a job abandoned while the interpreter finalizes keeps them (nothing may touch them).
+// The asyncio objects (loop, future) are touched only under the interpreter lock, and released (with the loop's
+// waker) when the job closes under it, or when its loop closes first; a job abandoned while the interpreter
+// finalizes keeps them (nothing may touch them).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -47,9 +48,10 @@ public:
     // Interpreter lock held: adds the future's done-callback that cancels the work. False with an error set.
     bool watch_future();
 
-    // Before the job can finish: the finished job goes to this waker of its loop instead of the completion
-    // thread (unless the loop no longer listens).
-    void set_waker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
+    // Interpreter lock held, before the job can finish: the finished job goes to this waker of its loop instead
+    // of the completion thread (unless the loop no longer listens); the waker withdraws the job if its loop
+    // closes first (loop_closed). Null: the loop takes no readers.
+    void set_waker(std::shared_ptr<LoopWaker> waker);
 
     // A call whose value comes from outside the bridge runtime (a reader parked on a queue): what stops its wait
     // when the future is cancelled first. Set before the future's loop runs again.
@@ -74,6 +76,12 @@ public:
     // side.
     void abandon();
 
+    // Interpreter lock held: the job's loop stopped listening. When the loop has closed, the call is withdrawn as
+    // a cancelled one is: a parked call leaves its queue (the next item goes to the next reader), the work on
+    // the runtime is stopped, an item taken goes back, and the loop, the future and the waker are released now.
+    // A loop still running (its reader was removed) gets the call's value through the completion thread.
+    void loop_closed();
+
     // Emitted on the runtime thread when the future is cancelled while the work runs.
     asio::cancellation_signal& signal() { return signal_; }
 
@@ -88,6 +96,9 @@ private:
 
     // The value is not delivered: close the job, release its Python objects, hand a held item back.
     void drop();
+    // The caller will take no value (its future was cancelled, or its loop closed): stops the wait or the work,
+    // hands a held item back and releases the Python objects.
+    void withdraw();
     void release_python();
 
     std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
@@ -64,6 +65,15 @@ PyMethodDef on_readable_def = {"kavo_wake", reinterpret_cast<PyCFunction>(on_rea
 
 LoopWaker::~LoopWaker() { ::close(fd_); }
 
+void LoopWaker::watch(std::weak_ptr<Job> job) {
+    std::lock_guard lock(mutex_);
+    if (watched_.size() >= prune_at_) {
+        std::erase_if(watched_, [](const std::weak_ptr<Job>& watched) { return watched.expired(); });
+        prune_at_ = std::max(kFirstPrune, 2 * watched_.size());
+    }
+    watched_.push_back(std::move(job));
+}
+
 bool LoopWaker::post(std::shared_ptr<Job> job) {
     bool ring = false;
     {
@@ -98,10 +108,12 @@ void LoopWaker::drain() {
 
 void LoopWaker::stop_listening() {
     std::vector<std::shared_ptr<Job>> left;
+    std::vector<std::weak_ptr<Job>> watched;
     {
         std::lock_guard lock(mutex_);
         listening_ = false;
         left.swap(pending_);
+        watched.swap(watched_);
     }
     // Newest first: each item goes back to the front of its queue, so its queue ends up in the order it had.
     const bool finalizing = interpreter_finalizing();
@@ -111,6 +123,11 @@ void LoopWaker::stop_listening() {
         } else {
             (*job)->not_delivered();
         }
+    }
+    if (finalizing) return;  // no Python code now; the completion thread abandons what finishes later
+    // The calls still waiting (and any on its way here with an item, newest first as above).
+    for (auto entry = watched.rbegin(); entry != watched.rend(); ++entry) {
+        if (auto job = entry->lock()) job->loop_closed();
     }
 }
 

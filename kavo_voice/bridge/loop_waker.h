@@ -7,14 +7,18 @@
 //
 // A loop that closes drops its reader: the waker stops listening, and the jobs still queued on it are dropped
 // there (their items go back to their queues; while the interpreter finalizes they are abandoned, their Python
-// objects left alone). A job finished after that goes through the completion thread, which finds the loop
-// closed and hands its value back the same way. A loop that has not run since its waker was rung keeps the jobs
-// until it runs or closes.
+// objects left alone). The calls of the loop that are still waiting (the waker watches every job given to it)
+// are withdrawn there too: a call parked on a queue leaves it, so the next item goes to the next reader in
+// order, and each releases its loop, future and waker at once, so nothing of a closed loop (nor the eventfd)
+// is kept until an item comes. A job finished after that goes through the completion thread, which finds the
+// loop closed and hands its value back the same way. A loop that has not run since its waker was rung keeps the
+// jobs until it runs or closes.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +33,10 @@ public:
     ~LoopWaker();
     LoopWaker(const LoopWaker&) = delete;
     LoopWaker& operator=(const LoopWaker&) = delete;
+
+    // Interpreter lock held, on the loop's thread: a job of this loop, withdrawn if the loop closes before it
+    // finishes.
+    void watch(std::weak_ptr<Job> job);
 
     // Any thread, without the interpreter lock: queues the finished job for the loop's thread; false (nothing
     // queued) once the loop no longer listens.
@@ -45,6 +53,10 @@ private:
     bool listening_ = true;
     std::vector<std::shared_ptr<Job>> pending_;
     std::vector<std::shared_ptr<Job>> spare_;  // the loop thread's: keeps the list's storage between drains
+    // The jobs given to this waker, oldest first; those gone are pruned when the list has doubled.
+    std::vector<std::weak_ptr<Job>> watched_;
+    std::size_t prune_at_ = kFirstPrune;
+    static constexpr std::size_t kFirstPrune = 64;
 };
 
 // Interpreter lock held, on the thread running `loop`: the loop's waker, registered on first use; null when the

@@ -115,7 +115,8 @@ public:
         return Handed::Parked;
     }
 
-    // A parked reader that stopped waiting (its call was cancelled); nothing if it was woken meanwhile.
+    // A parked reader that stopped waiting (its call was cancelled, or its loop closed); nothing if it was woken
+    // meanwhile.
     void unpark(const Parked* reader) {
         std::shared_ptr<Parked> removed;  // released outside the lock
         std::lock_guard lock(mutex);

@@ -3,6 +3,7 @@ ports): joins, RPCs and voice both ways, end-to-end encryption with equal and di
 change and key rotation, statistics, the errors of a join, cancellation, shutdown and interpreter exit."""
 import asyncio
 import ctypes
+import gc
 import json
 import math
 import os
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import weakref
 
 import msgpack
 import pytest
@@ -524,10 +526,18 @@ def test_a_loop_closed_while_joined_and_next_wait(servers, room_name):
 
     pending = loop.run_until_complete(start())
     loop.run_until_complete(asyncio.sleep(0.05))
+    loop.set_exception_handler(lambda loop, context: None)  # its two tasks are destroyed pending: no report
     loop.close()
+    assert not any(task.done() for task in pending)
+    # Its two calls were withdrawn at the close (the join's wait stopped, the stream's call off its queue):
+    # nothing of the loop is kept.
+    closed_loop = weakref.ref(loop)
+    del loop, pending
+    gc.collect()
+    assert closed_loop() is None
 
     async def main():
-        # A peer joins: the call of the closed loop takes its report, and hands it back untouched.
+        # A peer joins: its report goes to the next reader, as nothing of the closed loop waits on the queue.
         other = pool.join_room(gateway.http_url, token(room_name, "o"))
         other_peer, _ = await asyncio.wait_for(other.joined(), 10)
         rpc = await asyncio.wait_for(room.rpcs().__anext__(), 10)
@@ -536,7 +546,6 @@ def test_a_loop_closed_while_joined_and_next_wait(servers, room_name):
     asyncio.run(main())
     rooms.clear()
     pool.shutdown()
-    assert not any(task.done() for task in pending)
 
 
 def test_the_main_example(tmp_path):

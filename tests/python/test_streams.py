@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import msgpack
 import pytest
@@ -378,12 +379,83 @@ def test_a_loop_closed_while_a_call_waits_gets_nothing_and_loses_nothing():
     assert not pending.done()
 
 
+def left_parked_by_a_closed_loop(queue):
+    """A loop as a test framework or a short-lived loop leaves it: one of its tasks waits on the stream when it
+    is closed, without being cancelled. Returns a weak reference to the loop."""
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # the waiting task is destroyed pending: no report
+
+    async def park():
+        asyncio.ensure_future(queue.stream.__anext__())
+        await asyncio.sleep(0.005)
+
+    loop.run_until_complete(park())
+    loop.close()
+    return weakref.ref(loop)
+
+
+@pytest.mark.parametrize("datagrams", [False, True])
+def test_a_call_left_waiting_by_a_closed_loop_leaves_its_queue_and_the_next_reader_gets_every_item_in_order(
+        datagrams):
+    # The closed loop's call was first among the queue's waiting calls; the next reader waits behind it while the
+    # items come. Each round a new queue.
+    async def read(queue):
+        for i in range(3):
+            queue.feed(bytes([0, i]) if datagrams else rpc(i), delay_ms=20)
+        got = [await asyncio.wait_for(queue.stream.__anext__(), 5) for _ in range(3)]
+        return [item.data[1] for item in got] if datagrams else got
+
+    for _ in range(20):
+        queue = Queue(datagrams)
+        left_parked_by_a_closed_loop(queue)
+        assert asyncio.run(read(queue)) == [0, 1, 2]
+        assert queue.queued() == 0
+
+
+def test_closed_loops_whose_calls_were_left_waiting_are_released_at_their_close():
+    # Nothing of such a loop is kept once it has closed (its waker's descriptor, the loop, its futures), before
+    # any item comes to the queue.
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    queue = Queue()
+    left_parked_by_a_closed_loop(queue)  # the first waker and its threads are made before the count
+    gc.collect()
+    before = open_descriptors()
+    loops = [left_parked_by_a_closed_loop(queue) for _ in range(200)]
+    deadline = time.monotonic() + 10
+    while True:
+        gc.collect()
+        kept, opened = sum(loop() is not None for loop in loops), open_descriptors() - before
+        if (kept == 0 and opened <= 0) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert kept == 0 and opened <= 0, f"{kept} loops kept, {opened} descriptors more"
+    assert queue.queued() == 0
+
+    async def main():
+        queue.feed(rpc("for a live reader"), delay_ms=20)
+        return await asyncio.wait_for(queue.stream.__anext__(), 5)
+
+    assert asyncio.run(main()) == "for a live reader"
+
+
 def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewhere():
-    # The delivery builds Python objects on a thread of the bridge, so a garbage collection may start there and
-    # free cycles that hold encoders and decoders made on this thread: freed quietly, as on any thread.
-    seen = []
+    # A loop that takes no readers gets its values from the bridge's completion thread, which builds them there:
+    # a garbage collection may start on that thread and free cycles that hold encoders and decoders made on this
+    # thread. They are freed quietly, as on any thread. Each cycle also holds a witness of the thread it is freed
+    # on: some must go on the completion thread, else the test proves nothing.
+    seen, freed_on = [], []
     old_hook, old_threshold = sys.unraisablehook, gc.get_threshold()
     sys.unraisablehook = lambda info: seen.append(info)
+
+    class Witness:
+        def __del__(self):
+            freed_on.append(threading.current_thread() is threading.main_thread())
+
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
 
     async def main():
         queue = Queue()
@@ -392,21 +464,24 @@ def test_a_collection_on_the_delivering_thread_frees_audio_objects_made_elsewher
             await asyncio.sleep(0.002)
             gc.collect()  # from here, few allocations on this thread: the delivery's collection comes first
             for make in (lambda: KavoDecoder(KavoAudioDecoderConfig(1)), lambda: KavoEncoder(KavoAudioEncoderConfig())):
-                cycle = [make()]
+                cycle = [make(), Witness()]
                 cycle.append(cycle)
                 del cycle
             queue.feed(frame)
             assert (await asyncio.wait_for(waiting, 5))[2] == 300
 
     frame = rpc([2, "Item", 300, [[j] for j in range(300)]])
+    loop = NoReaderLoop()
     try:
         gc.set_threshold(100)
-        asyncio.run(main())
+        loop.run_until_complete(main())
         gc.collect()
     finally:
         gc.set_threshold(*old_threshold)
         sys.unraisablehook = old_hook
+        loop.close()
     assert [str(info.exc_value) for info in seen] == []
+    assert len(freed_on) == 40 and not all(freed_on)
 
 
 def test_a_loop_closed_between_the_check_and_the_scheduling_gets_nothing_and_loses_nothing():
