@@ -362,6 +362,37 @@ def test_through_the_gateway_over_https(servers, room_name):
     assert gateway.wait_event("REQUEST", scheme="https")["headers"]["user-agent"] == "vask-client-lib/1.0.0"
 
 
+def test_joins_through_a_slow_gateway_wait_side_by_side(servers, room_name):
+    """Two hundred joins on one pool through a gateway that answers each request after a second: the gateway
+    requests are all in flight together, not a few at a time, and the process gains no thread per request."""
+    voice, _ = servers
+    count = 200
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    async def main(gateway):
+        async with KavoConnectionPool() as pool:
+            # A first join starts whatever the pool runs its requests on.
+            first = pool.join_room(gateway.http_url, token(room_name, "first"))
+            await asyncio.wait_for(first.joined(), 10)
+            before = peak = threads()
+            rooms = [pool.join_room(gateway.http_url, token(f"{room_name}-{i}", "u")) for i in range(count)]
+            joins = asyncio.ensure_future(asyncio.gather(*(room.joined() for room in rooms)))
+            started = time.monotonic()
+            while not joins.done():
+                peak = max(peak, threads())
+                await asyncio.wait([joins], timeout=0.005)
+                # A hang guard, not a speed figure: a few requests at a time would take 50 s.
+                assert time.monotonic() - started < 25, f"{sum(r.own_peer_id is not None for r in rooms)} joined"
+            joined = joins.result()
+            assert len(joined) == count and all(peer is not None for peer, _ in joined)
+            assert peak - before < 8, f"{before} threads before the joins, {peak} during them"
+
+    with Gateway(voice, "--delay-ms", "1000") as gateway:
+        asyncio.run(main(gateway))
+
+
 def test_unread_datagrams_are_bounded(servers, room_name):
     voice, gateway = servers
 

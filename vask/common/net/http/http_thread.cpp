@@ -3,6 +3,7 @@
 #include "vask/common/net/http/http_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -38,9 +39,7 @@ struct StopAtExit {
 // runs with the transfers waiting for it.
 class Transfers {
 public:
-    explicit Transfers(CURLM* multi) : multi_(multi) {}
-
-    std::size_t size() const { return running_.size() + waiting_; }
+    Transfers(CURLM* multi, std::atomic<std::size_t>& held) : multi_(multi), held_(held) {}
 
     void take(std::shared_ptr<ThreadTransfer> t) {
         const std::string& key = t->lookup_key();
@@ -67,7 +66,7 @@ public:
             auto held = std::move(*w);
             lookup.waiting.erase(w);
             --waiting_;
-            held->finished(std::nullopt);
+            finish(*held, std::nullopt);
             return;
         }
     }
@@ -96,7 +95,7 @@ public:
                     auto held = std::move(*w);
                     w = lookup.waiting.erase(w);
                     --waiting_;
-                    held->finished(CURLE_OPERATION_TIMEDOUT);
+                    finish(*held, CURLE_OPERATION_TIMEDOUT);
                     continue;
                 }
                 if (deadline && (!next || *deadline - now < *next)) next = *deadline - now;
@@ -109,7 +108,7 @@ public:
     void end_all() {
         while (!running_.empty()) end(running_.begin(), std::nullopt);
         for (auto& [key, lookup] : lookups_) {
-            for (auto& held : lookup.waiting) held->finished(std::nullopt);
+            for (auto& held : lookup.waiting) finish(*held, std::nullopt);
         }
         lookups_.clear();
         waiting_ = 0;
@@ -137,7 +136,7 @@ private:
         if (!refused && curl_multi_add_handle(multi_, easy) != CURLM_OK) refused = CURLE_OUT_OF_MEMORY;
         if (refused) {
             forget_first(t.get());
-            t->finished(*refused);
+            finish(*t, *refused);
             return;
         }
         running_.emplace(easy, std::move(t));
@@ -148,7 +147,12 @@ private:
         running_.erase(it);
         curl_multi_remove_handle(multi_, t->easy());
         forget_first(t.get());
-        t->finished(code);
+        finish(*t, code);
+    }
+
+    void finish(ThreadTransfer& t, std::optional<CURLcode> code) {
+        --held_;
+        t.finished(code);
     }
 
     // A first transfer ended: if it never got its answer, the next waiting one tries the look-up instead.
@@ -189,6 +193,7 @@ private:
     }
 
     CURLM* multi_;
+    std::atomic<std::size_t>& held_;
     Running running_;
     std::map<std::string, Lookup> lookups_;
     std::size_t waiting_ = 0;
@@ -223,10 +228,7 @@ void HttpThread::stop(std::shared_ptr<ThreadTransfer> transfer) {
     curl_multi_wakeup(multi_);
 }
 
-std::size_t HttpThread::transfers() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-}
+std::size_t HttpThread::transfers() const { return held_.load(); }
 
 bool HttpThread::close(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -247,7 +249,7 @@ bool HttpThread::close(std::chrono::milliseconds limit) {
 
 void HttpThread::run() {
     if (multi_ != nullptr) {
-        Transfers transfers(multi_);
+        Transfers transfers(multi_, held_);
         std::vector<std::shared_ptr<ThreadTransfer>> incoming;
         std::vector<std::shared_ptr<ThreadTransfer>> stopping;
         for (;;) {
@@ -269,10 +271,6 @@ void HttpThread::run() {
             }
             transfers.perform();
             const auto next_expiry = transfers.expire_waiting();
-            {
-                std::lock_guard lock(mutex_);
-                held_ = transfers.size() + incoming_.size();
-            }
             int wait_ms = kIdleWaitMs;
             if (next_expiry) {
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next_expiry).count();
@@ -284,7 +282,6 @@ void HttpThread::run() {
         curl_multi_cleanup(multi_);
     }
     std::lock_guard lock(mutex_);
-    held_ = 0;
     ended_ = true;
     ended_cv_.notify_all();
 }

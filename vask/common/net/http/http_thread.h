@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -75,7 +76,7 @@ private:
     bool ended_ = false;
     std::vector<std::shared_ptr<ThreadTransfer>> incoming_;
     std::vector<std::shared_ptr<ThreadTransfer>> stopping_;
-    std::size_t held_ = 0;  // transfers taken by the thread and not yet finished
+    std::atomic<std::size_t> held_{0};  // transfers taken by the thread and not yet finished
     CURLM* multi_ = nullptr;
     std::thread thread_;
 };
