@@ -517,6 +517,30 @@ def test_interpreter_exits_with_rooms_and_streams_alive(servers, room_name):
         assert out.stdout == "leaving\n", out.stderr
 
 
+def test_interpreter_exits_with_gateway_requests_in_flight(servers, room_name):
+    voice, _ = servers
+    with Gateway(voice, "--reply", "hang") as hanging:
+        code = textwrap.dedent(f"""
+            import asyncio, sys
+            sys.path.insert(0, {os.path.dirname(kavo_voice.__file__)!r})
+            import kavo_voice
+            keep = []
+            async def main():
+                pool = kavo_voice.KavoConnectionPool()
+                for i in range(20):
+                    room = pool.join_room({hanging.http_url!r}, {token(room_name)!r})
+                    keep.extend([pool, room, asyncio.ensure_future(room.joined())])
+                await asyncio.sleep(0.3)
+            asyncio.new_event_loop().run_until_complete(main())
+            print("leaving", flush=True)
+        """)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.stdout == "leaving\n", out.stderr
+        for _ in range(20):  # they were all in flight when the interpreter left
+            hanging.wait_line("REQUEST ", 10)
+
+
 def test_a_loop_closed_while_joined_and_next_wait(servers, room_name):
     voice, gateway = servers
     pool = KavoConnectionPool()
