@@ -47,7 +47,6 @@ public:
             auto [it, fresh] = lookups_.try_emplace(key);
             if (!fresh) {
                 it->second.waiting.push_back(std::move(t));
-                ++waiting_;
                 return;
             }
             it->second.first = t.get();
@@ -65,7 +64,6 @@ public:
             if (w == lookup.waiting.end()) continue;
             auto held = std::move(*w);
             lookup.waiting.erase(w);
-            --waiting_;
             finish(*held, std::nullopt);
             return;
         }
@@ -94,7 +92,6 @@ public:
                 if (deadline && *deadline <= now) {
                     auto held = std::move(*w);
                     w = lookup.waiting.erase(w);
-                    --waiting_;
                     finish(*held, CURLE_OPERATION_TIMEDOUT);
                     continue;
                 }
@@ -111,7 +108,6 @@ public:
             for (auto& held : lookup.waiting) finish(*held, std::nullopt);
         }
         lookups_.clear();
-        waiting_ = 0;
     }
 
 private:
@@ -167,7 +163,6 @@ private:
         }
         auto next = std::move(it->second.waiting.front());
         it->second.waiting.pop_front();
-        --waiting_;
         it->second.first = next.get();
         add(std::move(next));
     }
@@ -186,7 +181,6 @@ private:
 
     std::map<std::string, Lookup>::iterator release(std::map<std::string, Lookup>::iterator it) {
         auto waiting = std::move(it->second.waiting);
-        waiting_ -= waiting.size();
         it = lookups_.erase(it);
         for (auto& t : waiting) add(std::move(t));  // keyless now: they no longer wait
         return it;
@@ -196,7 +190,6 @@ private:
     std::atomic<std::size_t>& held_;
     Running running_;
     std::map<std::string, Lookup> lookups_;
-    std::size_t waiting_ = 0;
 };
 
 }  // namespace
