@@ -381,6 +381,37 @@ def test_through_the_gateway_over_https(servers, room_name):
     assert gateway.wait_event("REQUEST", scheme="https")["headers"]["user-agent"] == "vask-client-lib/1.0.0"
 
 
+def test_joins_through_a_slow_gateway_wait_side_by_side(servers, room_name):
+    """Two hundred joins on one pool through a gateway that answers each request after a second: the gateway
+    requests are all in flight together, not a few at a time, and the process gains no thread per request."""
+    voice, _ = servers
+    count = 200
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    async def main(gateway):
+        async with KavoConnectionPool() as pool:
+            # A first join starts whatever the pool runs its requests on.
+            first = pool.join_room(gateway.http_url, token(room_name, "first"))
+            await asyncio.wait_for(first.joined(), 10)
+            before = peak = threads()
+            rooms = [pool.join_room(gateway.http_url, token(f"{room_name}-{i}", "u")) for i in range(count)]
+            joins = asyncio.ensure_future(asyncio.gather(*(room.joined() for room in rooms)))
+            started = time.monotonic()
+            while not joins.done():
+                peak = max(peak, threads())
+                await asyncio.wait([joins], timeout=0.005)
+                # A hang guard, not a speed figure: a few requests at a time would take 50 s.
+                assert time.monotonic() - started < 25, f"{sum(r.own_peer_id is not None for r in rooms)} joined"
+            joined = joins.result()
+            assert len(joined) == count and all(peer is not None for peer, _ in joined)
+            assert peak - before < 8, f"{before} threads before the joins, {peak} during them"
+
+    with Gateway(voice, "--delay-ms", "1000") as gateway:
+        asyncio.run(main(gateway))
+
+
 def test_unread_datagrams_are_bounded(servers, room_name):
     voice, gateway = servers
 
@@ -503,6 +534,30 @@ def test_interpreter_exits_with_rooms_and_streams_alive(servers, room_name):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stdout + out.stderr
         assert out.stdout == "leaving\n", out.stderr
+
+
+def test_interpreter_exits_with_gateway_requests_in_flight(servers, room_name):
+    voice, _ = servers
+    with Gateway(voice, "--reply", "hang") as hanging:
+        code = textwrap.dedent(f"""
+            import asyncio, sys
+            sys.path.insert(0, {os.path.dirname(kavo_voice.__file__)!r})
+            import kavo_voice
+            keep = []
+            async def main():
+                pool = kavo_voice.KavoConnectionPool()
+                for i in range(20):
+                    room = pool.join_room({hanging.http_url!r}, {token(room_name)!r})
+                    keep.extend([pool, room, asyncio.ensure_future(room.joined())])
+                await asyncio.sleep(0.3)
+            asyncio.new_event_loop().run_until_complete(main())
+            print("leaving", flush=True)
+        """)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.stdout == "leaving\n", out.stderr
+        for _ in range(20):  # they were all in flight when the interpreter left
+            hanging.wait_line("REQUEST ", 10)
 
 
 def test_a_loop_closed_while_joined_and_next_wait(servers, room_name):

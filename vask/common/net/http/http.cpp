@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "vask/common/log.h"
 #include "vask/common/log_target.h"
+#include "vask/common/net/http/http_thread.h"
 #include "vask/common/net/tls/tls.h"
 
 namespace vask::common::http {
@@ -310,9 +312,93 @@ const std::optional<std::string>& HttpClient::proxy() const { return config_->pr
 
 namespace {
 
-struct Transfer {
-    Response response;
-    bool too_large = false;
+RequestError::Kind classify(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return RequestError::Kind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return RequestError::Kind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return RequestError::Kind::Tls;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return RequestError::Kind::Proxy;
+        default:
+            return RequestError::Kind::Other;
+    }
+}
+
+// "host:port" of the name curl looks up first for a request to `url` (the proxy's when there is one), or empty
+// when that is an IP address or cannot be told.
+std::string lookup_target(const std::string& url, const std::optional<std::string>& proxy) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, (proxy ? *proxy : url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !parse_ip(host)) {
+            out = lower(host) + ":" + port;
+        }
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One request's easy handle, set up by HttpClient::prepare, with what the transfer collects.
+class Transfer {
+public:
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+    }
+
+    // The request's result once the transfer has ended: `code` is curl's, none when it was stopped first.
+    Result<Response, RequestError> outcome(std::optional<CURLcode> code) {
+        const CURLcode rc = code.value_or(CURLE_ABORTED_BY_CALLBACK);
+        if (rc != CURLE_OK) {
+            RequestError e;
+            if (too_large) {
+                e.kind = RequestError::Kind::TooLarge;
+                e.message = "response body larger than " + std::to_string(kMaxBody) + " bytes";
+            } else if (!code) {
+                e.kind = RequestError::Kind::Cancelled;
+                e.message = "request cancelled";
+            } else {
+                e.kind = classify(rc);
+                e.message = std::string("error sending request for url (") + shown_url + "): " + curl_easy_strerror(rc);
+                if (errbuf[0] != '\0') e.message += std::string(": ") + errbuf;
+            }
+            KAVO_LOG(Debug, kTarget, method + " " + shown_url + " failed: " + e.message);
+            return fail(std::move(e));
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        response.status = status;
+        KAVO_LOG(Debug, kTarget, method + " " + shown_url + " -> " + std::to_string(status));
+        return std::move(response);
+    }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -337,7 +423,20 @@ struct Transfer {
         }
         return n;
     }
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string method;
+    std::string shown_url;
+    std::string lookup_key;  // see ThreadTransfer::lookup_key
+    Response response;
+    bool too_large = false;
+    char errbuf[CURL_ERROR_SIZE] = {0};
 };
+
+}  // namespace detail
+
+namespace {
 
 // Runs one easy handle to its end through a multi handle of its own, so that a stop request wakes the wait at
 // once (curl_multi_wakeup is safe from any thread). Returns the transfer's code, or nullopt when stopped.
@@ -381,38 +480,10 @@ std::optional<CURLcode> run_transfer(CURL* easy, const std::stop_token& stop) {
     return result;
 }
 
-RequestError::Kind classify(CURLcode rc) {
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-            return RequestError::Kind::Connect;
-        case CURLE_OPERATION_TIMEDOUT:
-            return RequestError::Kind::Timeout;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return RequestError::Kind::Tls;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_PROXY:
-            return RequestError::Kind::Proxy;
-        default:
-            return RequestError::Kind::Other;
-    }
-}
-
 }  // namespace
 
-Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
+Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(const Request& request) const {
     global_init();
-    const std::string shown_url = redact_url(request.url);
     for (const auto& h : request.headers) {
         if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
             return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid header " + h.name});
@@ -422,28 +493,36 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, std::
         return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid method"});
     }
 
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return fail(RequestError{RequestError::Kind::Other, "unable to create a request"});
-    curl_slist* header_list = nullptr;
+    auto t = std::make_unique<detail::Transfer>();
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return fail(RequestError{RequestError::Kind::Other, "unable to create a request"});
+    CURL* easy = t->easy;
+    t->method = request.method;
+    t->shown_url = redact_url(request.url);
     for (const auto& h : request.headers) {
         // "Name:" with an empty value would remove a header in curl; "Name;" sends it empty.
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        header_list = curl_slist_append(header_list, line.c_str());
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
 
     std::optional<std::string> proxy = config_->proxy ? config_->proxy : config_->env.proxy_for(request.url);
+    if (auto target = lookup_target(request.url, proxy); !target.empty()) {
+        // Look-ups are shared through the client's DNS cache, so the key names the client too.
+        t->lookup_key = std::to_string(reinterpret_cast<std::uintptr_t>(shared_.get())) + " " + target;
+    }
 
-    Transfer transfer;
-    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    // A transfer stopped during a name look-up leaves the resolver's thread to end on its own instead of
+    // waiting for it.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, config_->user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
     if (shared_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
     // Our own proxy choice always wins: curl must not consult the environment by itself.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
@@ -458,49 +537,119 @@ Result<Response, RequestError> HttpClient::perform(const Request& request, std::
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method != "GET" && request.method != "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        // Copied: the transfer may outlive the request it was made from.
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.data());
     }
     if (request.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
 
     KAVO_LOG(Debug, kTarget,
-             request.method + " " + shown_url + (proxy ? " via proxy " + redact_url(*proxy) : std::string()));
+             request.method + " " + t->shown_url + (proxy ? " via proxy " + redact_url(*proxy) : std::string()));
     if (log::enabled(log::Level::Trace)) {
         for (const auto& h : request.headers) KAVO_LOG(Trace, kTarget, redact_header(h));
     }
-
-    const std::optional<CURLcode> outcome = run_transfer(easy, stop);
-    const CURLcode rc = outcome.value_or(CURLE_ABORTED_BY_CALLBACK);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
-
-    if (rc != CURLE_OK) {
-        RequestError e;
-        if (transfer.too_large) {
-            e.kind = RequestError::Kind::TooLarge;
-            e.message = "response body larger than " + std::to_string(kMaxBody) + " bytes";
-        } else if (!outcome) {
-            e.kind = RequestError::Kind::Cancelled;
-            e.message = "request cancelled";
-        } else {
-            e.kind = classify(rc);
-            e.message = std::string("error sending request for url (") + shown_url + "): " + curl_easy_strerror(rc);
-            if (errbuf[0] != '\0') e.message += std::string(": ") + errbuf;
-        }
-        KAVO_LOG(Debug, kTarget, request.method + " " + shown_url + " failed: " + e.message);
-        return fail(std::move(e));
-    }
-    transfer.response.status = status;
-    KAVO_LOG(Debug, kTarget, request.method + " " + shown_url + " -> " + std::to_string(status));
-    return std::move(transfer.response);
+    return t;
 }
+
+Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
+    auto transfer = prepare(request);
+    if (!transfer) return fail(std::move(transfer).error());
+    return (*transfer)->outcome(run_transfer((*transfer)->easy, stop));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace detail {
+
+// An asynchronous request: its transfer on the HTTP thread, and where its outcome goes.
+class HttpJob final : public ThreadTransfer, public std::enable_shared_from_this<HttpJob> {
+public:
+    HttpJob(std::shared_ptr<HttpClient> client, const Request& request) : client_(std::move(client)) {
+        if (!client_) {
+            error_ = RequestError{RequestError::Kind::Other, "no HTTP client"};
+            return;
+        }
+        if (request.timeout) deadline_ = std::chrono::steady_clock::now() + *request.timeout;
+        auto prepared = client_->prepare(request);
+        if (prepared) {
+            transfer_ = std::move(*prepared);
+        } else {
+            error_ = std::move(prepared).error();
+        }
+    }
+
+    CURL* easy() const override { return transfer_->easy; }
+    const std::string& lookup_key() const override { return transfer_->lookup_key; }
+    std::optional<std::chrono::steady_clock::time_point> deadline() const override { return deadline_; }
+
+    void finished(std::optional<CURLcode> code) override {
+        RequestCallback done;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::Done) return;
+            state_ = State::Done;
+            done = std::move(done_);
+        }
+        done(transfer_->outcome(code));
+    }
+
+    void start(RequestCallback done) {
+        std::unique_lock lock(mutex_);
+        if (state_ != State::New) {
+            lock.unlock();
+            done(fail(RequestError{RequestError::Kind::Cancelled, "request cancelled"}));
+            return;
+        }
+        if (error_) {
+            state_ = State::Done;
+            lock.unlock();
+            done(fail(std::move(*error_)));
+            return;
+        }
+        done_ = std::move(done);
+        state_ = State::Started;
+        lock.unlock();
+        if (!HttpThread::instance().start(shared_from_this())) finished(std::nullopt);
+    }
+
+    void stop() {
+        std::unique_lock lock(mutex_);
+        if (state_ == State::New) {
+            state_ = State::Stopped;
+        } else if (state_ == State::Started) {
+            lock.unlock();
+            HttpThread::instance().stop(shared_from_this());
+        }
+    }
+
+private:
+    enum class State { New, Started, Stopped, Done };
+
+    std::shared_ptr<HttpClient> client_;  // the transfer's share must outlive its easy handle
+    std::unique_ptr<Transfer> transfer_;
+    std::optional<RequestError> error_;   // the request cannot be sent
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::mutex mutex_;
+    State state_ = State::New;
+    RequestCallback done_;
+};
+
+std::shared_ptr<HttpJob> make_job(std::shared_ptr<HttpClient> client, const Request& request) {
+    return std::make_shared<HttpJob>(std::move(client), request);
+}
+
+void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done) { job->start(std::move(done)); }
+
+void stop_job(const std::weak_ptr<HttpJob>& job) {
+    if (auto j = job.lock()) j->stop();
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------------
 

@@ -16,20 +16,20 @@
 //   set (CGI), where HTTP_PROXY could come from a request header.
 // https requests through an http proxy are tunnelled with CONNECT.
 //
-// `async_request` runs the transfer on the blocking pool of the caller's execution context (async/blocking_pool.h),
-// never on the caller's thread, and a request is bounded: 30 seconds in all unless the request says otherwise.
-// Cancelling the awaiting task (or the runtime's shutdown) ends the wait at once with a Cancelled error and stops
-// the transfer promptly; the pool thread then only cleans up.
+// `async_request` runs the transfer on the process-wide HTTP thread (http_thread.h), which drives every
+// asynchronous request at once on one curl multi handle: neither the caller's thread nor a thread per request.
+// A request is bounded: 30 seconds in all unless the request says otherwise. Cancelling the awaiting task (or
+// the runtime's shutdown) ends the wait at once with a Cancelled error and stops the transfer promptly.
 //
 // Room client use: the gateway request is
 //   auto result = co_await http::async_request(client, std::move(req), asio::use_awaitable);
-// from a task on the pool runtime: it neither blocks the pool thread nor outlives the runtime's shutdown by
-// more than its bounded wait for blocking threads.
+// from a task on the pool runtime: it neither blocks the pool thread nor outlives the runtime's shutdown.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -43,7 +43,9 @@
 #include <utility>
 #include <vector>
 
-#include "vask/common/async/blocking_pool.h"
+#include "vask/common/async/completion.h"
+#include "vask/common/async/context_registry.h"
+#include "vask/common/async/join_error.h"
 #include "vask/common/result.h"
 
 namespace vask::common::http {
@@ -104,6 +106,11 @@ struct EnvProxies {
 // Whether `host` (a name or an IP address, IPv6 with or without brackets) is excluded by a NO_PROXY list.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
+namespace detail {
+class Transfer;
+class HttpJob;
+}  // namespace detail
+
 class HttpClient {
 public:
     struct Config;
@@ -123,6 +130,10 @@ public:
     struct Shared;
 
 private:
+    friend class detail::HttpJob;
+    // The request's transfer, set up and not started; a Builder error for a request that cannot be sent.
+    Result<std::unique_ptr<detail::Transfer>, RequestError> prepare(const Request& request) const;
+
     std::shared_ptr<const Config> config_;
     std::unique_ptr<Shared> shared_;
 };
@@ -139,10 +150,37 @@ Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOpti
                                                             const std::string& user_agent);
 
 namespace detail {
-// Turns the blocking pool's outcome into the request's; executor and cancellation slot are the caller's.
+
+using RequestCallback = std::function<void(Result<Response, RequestError>)>;
+
+// The request's transfer for the HTTP thread, set up and not started.
+std::shared_ptr<HttpJob> make_job(std::shared_ptr<HttpClient> client, const Request& request);
+// Starts the job's transfer; `done` gets its outcome once, on the HTTP thread (at once on the calling thread when
+// the request cannot be sent, the job was stopped before, or the HTTP thread has closed).
+void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done);
+// Ends the job's transfer early unless it has ended (its `done` then gets Cancelled). Any thread.
+void stop_job(const std::weak_ptr<HttpJob>& job);
+
+// Stops the job when the handler waiting for it goes, run or destroyed unrun (the runtime's shutdown cancels
+// the parked handler; the context's destruction drops it).
+class StopJobOnRelease {
+public:
+    explicit StopJobOnRelease(std::weak_ptr<HttpJob> job) : job_(std::move(job)) {}
+    StopJobOnRelease(StopJobOnRelease&&) noexcept = default;  // leaves the source empty
+    StopJobOnRelease& operator=(StopJobOnRelease&&) = delete;
+    ~StopJobOnRelease() {
+        if (!job_.expired()) stop_job(job_);
+    }
+
+private:
+    std::weak_ptr<HttpJob> job_;
+};
+
+// Turns the parked outcome into the request's; executor and cancellation slot are the caller's.
 template <class Handler>
 struct RequestDone {
     Handler inner;
+    StopJobOnRelease stop;
 
     using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
     executor_type get_executor() const noexcept { return asio::get_associated_executor(inner, asio::system_executor()); }
@@ -152,27 +190,53 @@ struct RequestDone {
     void operator()(Result<Result<Response, RequestError>, JoinError> r) {
         if (r.ok()) {
             std::move(inner)(std::move(r).value());
-        } else if (r.error().is_cancelled()) {
-            std::move(inner)(Result<Response, RequestError>(fail(RequestError{RequestError::Kind::Cancelled, "request cancelled"})));
         } else {
-            std::move(inner)(Result<Response, RequestError>(fail(RequestError{RequestError::Kind::Other, "request failed"})));
+            std::move(inner)(Result<Response, RequestError>(fail(RequestError{RequestError::Kind::Cancelled, "request cancelled"})));
         }
     }
 };
+
+// Per-operation cancellation: completes the wait at once and stops the transfer.
+template <class Parked>
+class RequestCancel {
+public:
+    RequestCancel(std::weak_ptr<Parked> parked, std::weak_ptr<HttpJob> job)
+        : parked_(std::move(parked)), job_(std::move(job)) {}
+    void operator()(asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none) {
+            return;
+        }
+        if (auto parked = parked_.lock()) parked->cancel();
+        stop_job(job_);
+    }
+
+private:
+    std::weak_ptr<Parked> parked_;
+    std::weak_ptr<HttpJob> job_;
+};
+
 }  // namespace detail
 
-// Runs `request` on the blocking pool of the completion handler's execution context and completes on the
-// handler's executor, e.g.
+// Runs `request` on the HTTP thread and completes on the handler's executor (never inline), e.g.
 //   auto result = co_await http::async_request(client, std::move(req), asio::use_awaitable);
 // Cancelling the operation (per-operation cancellation) completes it at once with a Cancelled error and stops
-// the transfer. The pool thread keeps the client alive until the transfer has ended.
+// the transfer; so does the runtime's shutdown. The transfer keeps the client alive until it has ended.
 template <class CompletionToken>
 auto async_request(std::shared_ptr<HttpClient> client, Request request, CompletionToken&& token) {
     using Outcome = Result<Response, RequestError>;
     return asio::async_initiate<CompletionToken, void(Outcome)>(
         [](auto handler, std::shared_ptr<HttpClient> c, Request r) {
-            auto transfer = [c = std::move(c), r = std::move(r)](std::stop_token stop) { return c->perform(r, stop); };
-            spawn_blocking(std::move(transfer), detail::RequestDone<decltype(handler)>{std::move(handler)});
+            using Done = detail::RequestDone<decltype(handler)>;
+            using Parked = ::vask::common::detail::Completion<Done, Result<Outcome, JoinError>>;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto job = detail::make_job(std::move(c), r);
+            ::vask::common::detail::ContextRegistry::Mode mode;
+            auto parked = Parked::start(Done{std::move(handler), detail::StopJobOnRelease(job)}, mode);
+            // Draining: already completed as cancelled; Closed: dropped with the context. Either way no transfer.
+            if (mode != ::vask::common::detail::ContextRegistry::Mode::Open) return;
+            if (slot.is_connected()) slot.template emplace<detail::RequestCancel<Parked>>(parked, job);
+            detail::start_job(job, [parked](Outcome o) { parked->complete(Result<Outcome, JoinError>(std::move(o))); });
         },
         token, std::move(client), std::move(request));
 }

@@ -1,7 +1,12 @@
 #include "vask/common/net/http/http.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +17,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -40,6 +47,28 @@ public:
 private:
     log_::Level min_;
 };
+
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Whether the peer closes the connection (end of stream or reset) within `limit`; what it sends is read and
+// dropped.
+bool peer_closes_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = socket.native_handle();
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[512];
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+}
 
 http::EnvProxies env_of(const std::map<std::string, std::string>& vars) {
     return http::EnvProxies::from_env([&vars](const char* name) -> const char* {
@@ -256,6 +285,9 @@ TEST(HttpAsyncRequest, CancellationAbortsAStalledRequest) {
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error().kind, http::RequestError::Kind::Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The transfer itself stopped: its connection goes.
+    ASSERT_TRUE(held.is_open());
+    EXPECT_TRUE(peer_closes_within(held, std::chrono::seconds(10)));
 }
 
 TEST(HttpAsyncRequest, RuntimeShutdownCancelsAStalledRequestAndItsThreadEnds) {
@@ -283,6 +315,94 @@ TEST(HttpAsyncRequest, RuntimeShutdownCancelsAStalledRequestAndItsThreadEnds) {
     ASSERT_TRUE(outcome.has_value() && outcome->ok());
     ASSERT_FALSE((*outcome)->ok());
     EXPECT_EQ((*outcome)->error().kind, http::RequestError::Kind::Cancelled);
+    // The transfer itself stopped: the connection waiting in the listen queue has been closed by the client.
+    asio::ip::tcp::socket accepted(server_io);
+    stalled.accept(accepted);
+    EXPECT_TRUE(peer_closes_within(accepted, std::chrono::seconds(10)));
+}
+
+TEST(HttpAsyncRequest, ManyRequestsAreInFlightAtOnceWithoutAThreadEach) {
+    constexpr std::size_t kRequests = 64;
+    using asio::ip::tcp;
+    // A server that answers no request before it holds all of them (or its hang guard gives up waiting).
+    asio::io_context server_io;
+    tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    std::size_t held_at_release = 0;
+    std::size_t threads_at_release = 0;
+    bool released = false;
+    asio::steady_timer guard(server_io, std::chrono::seconds(20));
+    auto reply = [](const std::shared_ptr<tcp::socket>& s) {
+        static const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        asio::async_write(*s, asio::buffer(response), [s](std::error_code, std::size_t) {});
+    };
+    auto release = [&] {
+        if (released) return;
+        released = true;
+        held_at_release = held.size();
+        threads_at_release = process_threads();
+        for (const auto& s : held) reply(s);
+        guard.cancel();
+    };
+    guard.async_wait([&](std::error_code ec) {
+        if (!ec) release();
+    });
+    std::function<void()> accept_next = [&] {
+        auto s = std::make_shared<tcp::socket>(server_io);
+        acceptor.async_accept(*s, [&, s](std::error_code ec) {
+            if (ec) return;
+            accept_next();
+            auto buf = std::make_shared<std::string>();
+            asio::async_read_until(*s, asio::dynamic_buffer(*buf), "\r\n\r\n", [&, s, buf](std::error_code read_error, std::size_t) {
+                if (read_error) return;
+                if (released) {
+                    reply(s);
+                    return;
+                }
+                held.push_back(s);
+                if (held.size() == kRequests) release();
+            });
+        });
+    };
+    accept_next();
+    std::thread server([&] { server_io.run(); });
+
+    auto client = *http::make_client({}, "ua");
+    asio::io_context io;
+    {
+        // A first request (refused at once) starts whatever serves requests, so that the count below sees it.
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        http::Request refused;
+        refused.url = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
+        probe.close();
+        http::async_request(client, refused, asio::bind_executor(io, [](auto) {}));
+        io.run();
+        io.restart();
+    }
+    const std::size_t threads_before = process_threads();
+
+    std::vector<vask::common::Result<http::Response, http::RequestError>> results;
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/join";
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        http::async_request(client, req, asio::bind_executor(io, [&](auto r) { results.push_back(std::move(r)); }));
+    }
+    client.reset();  // the requests keep their client alive
+    io.run();
+    asio::post(server_io, [&] { acceptor.close(); });
+    server_io.stop();
+    server.join();
+
+    // All were in flight at once ...
+    EXPECT_EQ(held_at_release, kRequests);
+    // ... without a thread for each.
+    EXPECT_LE(threads_at_release, threads_before + 1) << "threads before: " << threads_before;
+    ASSERT_EQ(results.size(), kRequests);
+    for (const auto& r : results) {
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+    }
 }
 
 TEST(HttpRequest, TheWholeRequestIsBounded) {

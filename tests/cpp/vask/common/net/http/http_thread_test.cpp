@@ -1,0 +1,308 @@
+// The HTTP thread: name look-ups shared by transfers to one host, a failed look-up taken over by a held
+// transfer, the request's time limit kept by held transfers, stops (of transfers of the test's own, and of a
+// request cancelled during its look-up).
+//
+// Names under ".slow.test" are answered by a stand-in for the system resolver (below): each look-up takes the
+// time the test sets and then gives 127.0.0.1, or fails. curl runs its threaded resolver for them as for any
+// real name.
+#include "vask/common/net/http/http_thread.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "vask/common/net/http/http.h"
+
+namespace http = vask::common::http;
+namespace detail = vask::common::http::detail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How the stand-in resolver answers one name, and what it saw.
+struct FakeName {
+    std::chrono::milliseconds delay{0};
+    int fail_first = 0;  // the first this many look-ups fail
+    int calls = 0;
+    int running = 0;     // look-ups under way now
+};
+
+struct FakeResolver {
+    std::mutex mutex;
+    std::map<std::string, FakeName, std::less<>> names;
+
+    void serve(const std::string& name, std::chrono::milliseconds delay, int fail_first = 0) {
+        std::lock_guard lock(mutex);
+        names[name] = FakeName{delay, fail_first};
+    }
+    FakeName seen(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return names[name];
+    }
+};
+
+FakeResolver& fake_resolver() {
+    static FakeResolver* const resolver = new FakeResolver();  // resolver threads may outlive the tests
+    return *resolver;
+}
+
+}  // namespace
+
+// Stands in for the C library's getaddrinfo in this test program (curl's resolver threads call it); names outside
+// ".slow.test" go to the real one.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node == nullptr || !std::string_view(node).ends_with(".slow.test")) return real(node, service, hints, res);
+    auto& resolver = fake_resolver();
+    std::chrono::milliseconds delay{0};
+    bool failing = false;
+    {
+        std::lock_guard lock(resolver.mutex);
+        auto& name = resolver.names[node];
+        ++name.calls;
+        ++name.running;
+        delay = name.delay;
+        failing = name.calls <= name.fail_first;
+    }
+    std::this_thread::sleep_for(delay);
+    {
+        std::lock_guard lock(resolver.mutex);
+        --resolver.names[node].running;
+    }
+    if (failing) return EAI_NONAME;
+    return real("127.0.0.1", service, hints, res);
+}
+
+namespace {
+
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// What the transfers ended with, in order of their ends.
+struct Ends {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::optional<CURLcode>> codes;
+
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return codes.size();
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return codes.size() >= n; });
+    }
+    std::size_t count(std::optional<CURLcode> code) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
+    }
+};
+
+class Probe final : public detail::ThreadTransfer {
+public:
+    Probe(const std::string& url, std::string key, CURLSH* share, Ends& ends,
+          std::optional<Clock::time_point> deadline = std::nullopt)
+        : easy_(curl_easy_init()), key_(std::move(key)), deadline_(deadline), ends_(ends) {
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SHARE, share);
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 60000L);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) {
+            return size * n;
+        });
+    }
+    ~Probe() override { curl_easy_cleanup(easy_); }
+
+    CURL* easy() const override { return easy_; }
+    const std::string& lookup_key() const override { return key_; }
+    std::optional<Clock::time_point> deadline() const override { return deadline_; }
+    void finished(std::optional<CURLcode> code) override {
+        std::lock_guard lock(ends_.mutex);
+        ends_.codes.push_back(code);
+        ends_.cv.notify_all();
+    }
+
+private:
+    CURL* easy_;
+    std::string key_;
+    std::optional<Clock::time_point> deadline_;
+    Ends& ends_;
+};
+
+// A DNS cache for the probes. Locked, as a client's is: the probes are set up on the test's thread while others
+// run on the HTTP thread.
+struct DnsShare {
+    CURLSH* share;
+    std::mutex lock;
+    DnsShare() : share(curl_share_init()) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* user) {
+            static_cast<DnsShare*>(user)->lock.lock();
+        });
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* user) {
+            static_cast<DnsShare*>(user)->lock.unlock();
+        });
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~DnsShare() { curl_share_cleanup(share); }
+};
+
+detail::HttpThread& http_thread() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    EXPECT_TRUE(initialised);
+    return detail::HttpThread::instance();
+}
+
+unsigned short closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    return probe.local_endpoint().port();
+}
+
+// `n` probes to `url` with one look-up key, started together.
+struct Probes {
+    DnsShare dns;
+    Ends ends;
+    std::vector<std::shared_ptr<Probe>> probes;
+
+    Probes(std::size_t n, const std::string& url, std::optional<Clock::time_point> deadline = std::nullopt) {
+        for (std::size_t i = 0; i < n; ++i) {
+            probes.push_back(std::make_shared<Probe>(url, "probe " + url, dns.share, ends, deadline));
+        }
+        for (auto& p : probes) EXPECT_TRUE(http_thread().start(p));
+    }
+    // A hang guard only: every probe ends by itself well before it.
+    bool all_end() {
+        const bool ended = ends.wait_for(probes.size(), std::chrono::seconds(30));
+        EXPECT_TRUE(ended) << ends.size() << " of " << probes.size() << " ended";
+        return ended;
+    }
+    ~Probes() {
+        // None may outlive what it reports to, nor use the DNS cache after it goes.
+        for (auto& p : probes) http_thread().stop(p);
+        ends.wait_for(probes.size(), std::chrono::seconds(30));
+        for (auto& p : probes) {
+            for (int i = 0; i < 1000 && p.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+TEST(HttpThread, TransfersToOneHostNameShareOneLookUp) {
+    const std::string name = "share.slow.test";
+    fake_resolver().serve(name, std::chrono::milliseconds(300));
+    http_thread();
+    const std::size_t threads_before = process_threads();
+    std::size_t peak = threads_before;
+    constexpr std::size_t kTransfers = 32;
+    Probes probes(kTransfers, "http://" + name + ":" + std::to_string(closed_port()) + "/");
+    while (!probes.ends.wait_for(kTransfers, std::chrono::milliseconds(5))) peak = std::max(peak, process_threads());
+    ASSERT_TRUE(probes.all_end());
+    // One look-up (one resolver thread) for all of them; the rest found its answer in the DNS cache.
+    EXPECT_EQ(fake_resolver().seen(name).calls, 1);
+    EXPECT_LE(peak, threads_before + 1);
+    EXPECT_EQ(probes.ends.count(CURLE_COULDNT_CONNECT), kTransfers);
+    EXPECT_EQ(http_thread().transfers(), 0u);
+}
+
+TEST(HttpThread, AHeldTransferTakesOverAFailedLookUp) {
+    const std::string name = "flaky.slow.test";
+    fake_resolver().serve(name, std::chrono::milliseconds(20), 3);
+    constexpr std::size_t kTransfers = 10;
+    Probes probes(kTransfers, "http://" + name + ":" + std::to_string(closed_port()) + "/");
+    ASSERT_TRUE(probes.all_end());
+    // Three tried and failed, one after another; the fourth got the answer and the rest found it in the cache.
+    EXPECT_EQ(fake_resolver().seen(name).calls, 4);
+    EXPECT_EQ(probes.ends.count(CURLE_COULDNT_RESOLVE_HOST), 3u);
+    EXPECT_EQ(probes.ends.count(CURLE_COULDNT_CONNECT), kTransfers - 3);
+}
+
+TEST(HttpThread, HeldTransfersKeepTheirRequestsTimeLimit) {
+    // A look-up that outlasts the requests' limit (a fraction of a second from their start), to a server that
+    // takes connections and never answers; curl's own limit on the probes is a minute.
+    const std::string name = "late.slow.test";
+    fake_resolver().serve(name, std::chrono::milliseconds(1500));
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    constexpr std::size_t kTransfers = 8;
+    Probes probes(kTransfers, "http://" + name + ":" + std::to_string(silent.local_endpoint().port()) + "/",
+                  Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_TRUE(probes.all_end());
+    EXPECT_EQ(probes.ends.count(CURLE_OPERATION_TIMEDOUT), kTransfers);
+}
+
+TEST(HttpThread, ACancelledRequestsLookUpHoldsUpNoOtherRequest) {
+    // The cancelled request's look-up goes on in its resolver thread; the HTTP thread does not wait for it.
+    const std::string name = "cancelled.slow.test";
+    fake_resolver().serve(name, std::chrono::seconds(5));
+    auto client = *http::make_client({}, "ua");
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<http::RequestError::Kind> slow_error;
+    http::Request slow;
+    slow.url = "http://" + name + ":" + std::to_string(closed_port()) + "/";
+    http::async_request(client, slow, asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, [&](auto r) {
+                                          if (!r) slow_error = r.error().kind;
+                                      })));
+    for (int i = 0; i < 2000 && fake_resolver().seen(name).running == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(fake_resolver().seen(name).running, 1);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    io.restart();
+    EXPECT_EQ(slow_error, http::RequestError::Kind::Cancelled);
+
+    std::optional<http::RequestError::Kind> quick_error;
+    http::Request quick;
+    quick.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    http::async_request(client, quick, asio::bind_executor(io, [&](auto r) {
+                            if (!r) quick_error = r.error().kind;
+                        }));
+    io.run();
+    EXPECT_EQ(quick_error, http::RequestError::Kind::Connect);
+    EXPECT_EQ(fake_resolver().seen(name).running, 1) << "the HTTP thread waited for the cancelled look-up";
+}
+
+TEST(HttpThread, StopEndsARunningTransferAndForgetsAnEndedOne) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    Probes probes(1, "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto& thread = http_thread();
+    thread.stop(probes.probes.front());
+    ASSERT_TRUE(probes.all_end());
+    EXPECT_EQ(probes.ends.codes.front(), std::nullopt);
+    thread.stop(probes.probes.front());  // no longer the thread's: nothing happens
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(probes.ends.size(), 1u);
+    EXPECT_EQ(thread.transfers(), 0u);
+}
+
+}  // namespace

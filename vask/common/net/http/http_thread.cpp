@@ -1,0 +1,282 @@
+// The HTTP thread's loop: take new and stopped transfers, let held look-ups go, run curl, hand out finished
+// transfers, wait for sockets, curl's timers or a wake-up.
+#include "vask/common/net/http/http_thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+namespace vask::common::http::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// With nothing to do the thread waits for a wake-up; this only bounds each wait.
+constexpr int kIdleWaitMs = 60'000;
+// How long process exit waits for the thread.
+constexpr std::chrono::milliseconds kExitLimit{2000};
+
+// Whether the transfer has its look-up's answer (or needed none): curl stamps the end of name resolution on
+// every transfer that got past it, a reused connection included.
+bool past_lookup(CURL* easy) {
+    for (const CURLINFO info : {CURLINFO_NAMELOOKUP_TIME_T, CURLINFO_CONNECT_TIME_T, CURLINFO_PRETRANSFER_TIME_T}) {
+        curl_off_t us = 0;
+        if (curl_easy_getinfo(easy, info, &us) == CURLE_OK && us > 0) return true;
+    }
+    return false;
+}
+
+// Stops the thread at process exit, before the libraries it uses clean up: it is made after curl's global
+// initialisation (and so after the TLS library registered its own exit handler), so it runs first.
+struct StopAtExit {
+    HttpThread* thread;
+    ~StopAtExit() { thread->close(kExitLimit); }
+};
+
+// What the loop holds: the running transfers by easy handle, and per look-up key the one transfer whose look-up
+// runs with the transfers waiting for it.
+class Transfers {
+public:
+    Transfers(CURLM* multi, std::atomic<std::size_t>& held) : multi_(multi), held_(held) {}
+
+    void take(std::shared_ptr<ThreadTransfer> t) {
+        const std::string& key = t->lookup_key();
+        if (!key.empty()) {
+            auto [it, fresh] = lookups_.try_emplace(key);
+            if (!fresh) {
+                it->second.waiting.push_back(std::move(t));
+                return;
+            }
+            it->second.first = t.get();
+        }
+        add(std::move(t));
+    }
+
+    void stop(const std::shared_ptr<ThreadTransfer>& t) {
+        if (auto it = running_.find(t->easy()); it != running_.end()) {
+            end(it, std::nullopt);
+            return;
+        }
+        for (auto& [key, lookup] : lookups_) {
+            auto w = std::find(lookup.waiting.begin(), lookup.waiting.end(), t);
+            if (w == lookup.waiting.end()) continue;
+            auto held = std::move(*w);
+            lookup.waiting.erase(w);
+            finish(*held, std::nullopt);
+            return;
+        }
+    }
+
+    // Runs curl and hands out what finished.
+    void perform() {
+        int still_running = 0;
+        curl_multi_perform(multi_, &still_running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            const CURLcode code = msg->data.result;
+            if (auto it = running_.find(msg->easy_handle); it != running_.end()) end(it, code);
+        }
+        release_lookups();
+    }
+
+    // Ends the held transfers whose time ran out while they waited; the time until the next such end.
+    std::optional<Clock::duration> expire_waiting() {
+        std::optional<Clock::duration> next;
+        const auto now = Clock::now();
+        for (auto& [key, lookup] : lookups_) {
+            for (auto w = lookup.waiting.begin(); w != lookup.waiting.end();) {
+                const auto deadline = (*w)->deadline();
+                if (deadline && *deadline <= now) {
+                    auto held = std::move(*w);
+                    w = lookup.waiting.erase(w);
+                    finish(*held, CURLE_OPERATION_TIMEDOUT);
+                    continue;
+                }
+                if (deadline && (!next || *deadline - now < *next)) next = *deadline - now;
+                ++w;
+            }
+        }
+        return next;
+    }
+
+    void end_all() {
+        while (!running_.empty()) end(running_.begin(), std::nullopt);
+        for (auto& [key, lookup] : lookups_) {
+            for (auto& held : lookup.waiting) finish(*held, std::nullopt);
+        }
+        lookups_.clear();
+    }
+
+private:
+    struct Lookup {
+        ThreadTransfer* first = nullptr;  // running; its look-up fills the DNS cache the others will use
+        std::deque<std::shared_ptr<ThreadTransfer>> waiting;
+    };
+    using Running = std::unordered_map<CURL*, std::shared_ptr<ThreadTransfer>>;
+
+    void add(std::shared_ptr<ThreadTransfer> t) {
+        CURL* easy = t->easy();
+        std::optional<CURLcode> refused;
+        if (const auto deadline = t->deadline()) {
+            // curl counts its limit from here; the request's counts from its start.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                refused = CURLE_OPERATION_TIMEDOUT;
+            } else {
+                curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+            }
+        }
+        if (!refused && curl_multi_add_handle(multi_, easy) != CURLM_OK) refused = CURLE_OUT_OF_MEMORY;
+        if (refused) {
+            forget_first(t.get());
+            finish(*t, *refused);
+            return;
+        }
+        running_.emplace(easy, std::move(t));
+    }
+
+    void end(Running::iterator it, std::optional<CURLcode> code) {
+        auto t = std::move(it->second);
+        running_.erase(it);
+        curl_multi_remove_handle(multi_, t->easy());
+        forget_first(t.get());
+        finish(*t, code);
+    }
+
+    void finish(ThreadTransfer& t, std::optional<CURLcode> code) {
+        --held_;
+        t.finished(code);
+    }
+
+    // A first transfer ended: if it never got its answer, the next waiting one tries the look-up instead.
+    void forget_first(ThreadTransfer* t) {
+        const std::string& key = t->lookup_key();
+        if (key.empty()) return;
+        auto it = lookups_.find(key);
+        if (it == lookups_.end() || it->second.first != t) return;
+        if (past_lookup(t->easy()) || it->second.waiting.empty()) {
+            release(it);
+            return;
+        }
+        auto next = std::move(it->second.waiting.front());
+        it->second.waiting.pop_front();
+        it->second.first = next.get();
+        add(std::move(next));
+    }
+
+    // Lets every transfer waiting behind a first that has its answer go: they find it in the DNS cache.
+    void release_lookups() {
+        for (auto it = lookups_.begin(); it != lookups_.end();) {
+            auto first = running_.find(it->second.first->easy());
+            if (first != running_.end() && past_lookup(first->first)) {
+                it = release(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::map<std::string, Lookup>::iterator release(std::map<std::string, Lookup>::iterator it) {
+        auto waiting = std::move(it->second.waiting);
+        it = lookups_.erase(it);
+        for (auto& t : waiting) add(std::move(t));  // keyless now: they no longer wait
+        return it;
+    }
+
+    CURLM* multi_;
+    std::atomic<std::size_t>& held_;
+    Running running_;
+    std::map<std::string, Lookup> lookups_;
+};
+
+}  // namespace
+
+HttpThread& HttpThread::instance() {
+    // Never destroyed: a thread that is still running at exit, or a late caller, finds it intact.
+    static HttpThread* const thread = new HttpThread();
+    static const StopAtExit stop_at_exit{thread};
+    return *thread;
+}
+
+HttpThread::HttpThread() : multi_(curl_multi_init()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+bool HttpThread::start(std::shared_ptr<ThreadTransfer> transfer) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || multi_ == nullptr) return false;
+    incoming_.push_back(std::move(transfer));
+    ++held_;
+    curl_multi_wakeup(multi_);
+    return true;
+}
+
+void HttpThread::stop(std::shared_ptr<ThreadTransfer> transfer) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || multi_ == nullptr) return;
+    stopping_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+}
+
+std::size_t HttpThread::transfers() const { return held_.load(); }
+
+bool HttpThread::close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!closing_) {
+        closing_ = true;
+        if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    }
+    if (!thread_.joinable()) return ended_;
+    const bool ended = ended_cv_.wait_for(lock, limit, [this] { return ended_; });
+    lock.unlock();
+    if (ended) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+    return ended;
+}
+
+void HttpThread::run() {
+    if (multi_ != nullptr) {
+        Transfers transfers(multi_, held_);
+        std::vector<std::shared_ptr<ThreadTransfer>> incoming;
+        std::vector<std::shared_ptr<ThreadTransfer>> stopping;
+        for (;;) {
+            bool closing = false;
+            {
+                std::lock_guard lock(mutex_);
+                incoming.swap(incoming_);
+                stopping.swap(stopping_);
+                closing = closing_;
+            }
+            // New ones first: a stop may follow its start within one turn.
+            for (auto& t : incoming) transfers.take(std::move(t));
+            incoming.clear();
+            for (auto& t : stopping) transfers.stop(t);
+            stopping.clear();
+            if (closing) {
+                transfers.end_all();
+                break;
+            }
+            transfers.perform();
+            const auto next_expiry = transfers.expire_waiting();
+            int wait_ms = kIdleWaitMs;
+            if (next_expiry) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next_expiry).count();
+                wait_ms = static_cast<int>(std::clamp<long long>(ms, 1, kIdleWaitMs));
+            }
+            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+        }
+        // The loop was the multi handle's only user, and wake-ups stopped with `closing_`.
+        curl_multi_cleanup(multi_);
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
+}
+
+}  // namespace vask::common::http::detail

@@ -1,0 +1,84 @@
+// The process-wide HTTP thread: one thread with one curl multi handle runs every asynchronous request's transfer
+// side by side, however many there are. (HttpClient::perform runs on its caller's thread and never comes here.)
+//
+// - The thread starts on first use and lives until process exit, where it is told to stop (its transfers end as
+//   stopped) and waited for a bounded time. Its state is never destroyed, so a late call from another thread
+//   finds it closed instead of gone.
+// - `start` hands a transfer over; the thread adds it to the multi handle at once. `stop` takes it out promptly
+//   (from any thread): curl_multi_wakeup ends the thread's wait.
+// - Each transfer hears `finished` exactly once, on the HTTP thread, after its easy handle has left the multi
+//   handle: with curl's result, or none when it was stopped (or the thread closed) first.
+// - Name resolution stays with curl, whose resolver runs one short-lived thread per look-up. To keep that from
+//   growing with the number of requests, transfers whose look-up would be the same (same client, same host name
+//   and port to resolve) are let in one at a time until the first has its answer in the client's DNS cache; the
+//   others then find it there. IP literals need no look-up and are never held. A held transfer still ends at
+//   its request's time limit, counted from its start.
+//
+// Internal to net/http: HttpClient's asynchronous requests are its only users.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vask::common::http::detail {
+
+// A transfer the HTTP thread drives.
+class ThreadTransfer {
+public:
+    virtual ~ThreadTransfer() = default;
+    // The easy handle, set up and not yet started; it stays the transfer's own.
+    virtual CURL* easy() const = 0;
+    // Transfers with the same non-empty key resolve the same name through the same DNS cache (see above).
+    virtual const std::string& lookup_key() const = 0;
+    // When a held transfer gives up waiting for its turn (its request's whole-time limit); none: no limit.
+    virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
+    // See the header comment. `code` is curl's result; none when the transfer was stopped before its end.
+    virtual void finished(std::optional<CURLcode> code) = 0;
+};
+
+class HttpThread {
+public:
+    // The thread, started on first use. curl's global initialisation must have run before.
+    static HttpThread& instance();
+
+    // Hands `transfer` to the thread; false once the thread is closing (the transfer is not taken).
+    bool start(std::shared_ptr<ThreadTransfer> transfer);
+    // Ends `transfer` early if it is still the thread's. Any thread.
+    void stop(std::shared_ptr<ThreadTransfer> transfer);
+
+    // Stops the thread: every transfer ends as stopped, later starts are refused; waits at most `limit` for the
+    // thread and leaves it to end on its own after that. True when it ended in time. Runs at process exit.
+    bool close(std::chrono::milliseconds limit);
+
+    // Transfers the thread holds now, running or waiting for their look-up's turn (for tests).
+    std::size_t transfers() const;
+
+    HttpThread(const HttpThread&) = delete;
+    HttpThread& operator=(const HttpThread&) = delete;
+
+private:
+    HttpThread();
+    ~HttpThread() = delete;
+    void run();
+
+    mutable std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    bool closing_ = false;
+    bool ended_ = false;
+    std::vector<std::shared_ptr<ThreadTransfer>> incoming_;
+    std::vector<std::shared_ptr<ThreadTransfer>> stopping_;
+    std::atomic<std::size_t> held_{0};  // transfers taken by the thread and not yet finished
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace vask::common::http::detail
