@@ -123,9 +123,11 @@ public:
         }
     }
     void drop() override { done_->cancel(); }
+    // The wait ends as cancelled before the stop is requested: a function that sees the stop and returns at
+    // once would otherwise race its value into the wait first.
     void cancel() {
-        stop.request_stop();
         done_->cancel();
+        stop.request_stop();
     }
 
 private:

@@ -5,14 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "tests/cpp/vask/common/async/run.h"
 #include "vask/common/async/blocking_pool.h"
@@ -226,6 +233,68 @@ TEST(BlockingPool, ValuesFailuresAndCancellation) {
         EXPECT_TRUE(r.ok() && !r->ok() && r->error().is_cancelled());
         while (!*saw_stop) co_await sleep(1ms);
     }());
+}
+
+// A function that returns its value the moment it sees the stop races the cancellation that stopped it: the
+// wait must still end as cancelled, every time. With `hold_stop`, a stop callback keeps the cancelling thread
+// inside the stop request until the function has returned, which opens the race as wide as it goes; without
+// it, many plain rounds race on their own.
+TEST(BlockingPool, CancelledWaitNeverTakesTheValueOfAFunctionThatStopsAtOnce) {
+    struct Round {
+        std::atomic<bool> started{false};
+        std::atomic<bool> returned{false};
+        std::optional<std::stop_callback<std::function<void()>>> hold;
+    };
+    struct Case {
+        bool hold_stop;
+        int rounds;
+    };
+    for (const Case c : {Case{true, 20}, Case{false, 2000}}) {
+        int took_value = 0;
+        kavo_test::run([](Case k, int& value_count) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            std::vector<std::shared_ptr<Round>> rounds;
+            for (int i = 0; i < k.rounds; ++i) {
+                auto mine = rounds.emplace_back(std::make_shared<Round>());
+                auto waiting = spawn(ex, [](std::shared_ptr<Round> round, bool hold_stop)
+                                             -> asio::awaitable<Result<int, JoinError>> {
+                    auto job = [round, hold_stop](std::stop_token token) {
+                        if (hold_stop) {
+                            // The round outlives its callback (the test keeps every round to the end).
+                            round->hold.emplace(token, [r = round.get()] {
+                                const auto limit = std::chrono::steady_clock::now() + 10s;
+                                while (!r->returned && std::chrono::steady_clock::now() < limit) {
+                                    std::this_thread::yield();
+                                }
+                                // Let the pool thread finish handing the value over.
+                                std::this_thread::sleep_for(2ms);
+                            });
+                        }
+                        round->started = true;
+                        while (!token.stop_requested()) std::this_thread::yield();
+                        round->returned = true;
+                        return 7;
+                    };
+                    co_return co_await spawn_blocking(std::move(job));
+                }(mine, k.hold_stop));
+                while (!mine->started) co_await asio::post(ex, asio::use_awaitable);
+                waiting.abort();
+                auto r = co_await waiting.join();
+                EXPECT_TRUE(r.ok());
+                if (r.ok() && r->ok()) {
+                    ++value_count;
+                } else if (r.ok()) {
+                    EXPECT_TRUE(r->error().is_cancelled());
+                }
+            }
+            // Every function has returned before the rounds go.
+            for (auto& done : rounds) {
+                while (!done->returned) co_await asio::post(ex, asio::use_awaitable);
+            }
+        }(c, took_value));
+        EXPECT_EQ(took_value, 0) << (c.hold_stop ? "held stop" : "plain rounds") << ": " << took_value << " of "
+                                 << c.rounds << " cancelled waits ended with the value";
+    }
 }
 
 TEST(BlockingPool, ShutdownWaitsABoundedTimeAndCancelsQueuedWork) {
