@@ -1,4 +1,4 @@
-// A small pool of threads for blocking work (an HTTP request, a host-name look-up, a key derivation), one per
+// A small pool of threads for blocking work (a host-name look-up, a key derivation), one per
 // execution context: work started from a task runs on the pool of the task's own context, and the pool's
 // shutdown (Runtime::shutdown, or the context's destruction) waits a bounded time for its threads.
 //
@@ -10,7 +10,7 @@
 //
 // - The function runs on a pool thread, never on the caller's. It is called with a std::stop_token when it
 //   accepts one: the token is stopped when the awaiting task is cancelled or the pool shuts down, and long
-//   work should watch it (curl's transfer loop does).
+//   work should watch it.
 // - Cancelling the awaiting task completes the wait at once with JoinError "cancelled" and stops the token;
 //   the caller does not wait for the function to return. So the function must own what it uses (capture by
 //   value, shared pointers): it may outlive the awaiting task.
@@ -20,8 +20,8 @@
 // - `shutdown(limit)`: takes no new work, completes queued work as cancelled, stops the running work's tokens
 //   and waits at most `limit` for the threads; threads still busy after that are left to finish on their own.
 //
-// Room client use: the gateway request (net/http's async_request runs here), and host-name resolution, so the
-// pool thread never blocks.
+// Room client use: host-name resolution, so the pool thread never blocks. (Gateway requests
+// run side by side on net/http's own HTTP thread instead.)
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
