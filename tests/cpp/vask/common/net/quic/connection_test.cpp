@@ -974,13 +974,15 @@ TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
         co_await command(conn, "stream-trains " + std::to_string(trains) + " " + std::to_string(size) + " 60");
+        // Nothing is read meanwhile (the stream's window holds it all): reading gives credit back, and a packet
+        // carrying that may take an acknowledgement along before its timer.
+        co_await sleep_for(std::chrono::milliseconds(trains * 60 + 300));
+        lateness = test_hooks::Access::longest_timer_lateness(conn);
         auto in = co_await conn.accept_uni();
         EXPECT_TRUE(in.ok());
         if (!in) co_return;
         Bytes all = co_await read_all(*in);
         EXPECT_EQ(all.size(), static_cast<std::size_t>(trains * (size + 2) * 1000 + 3));
-        co_await sleep_for(std::chrono::milliseconds(300));  // the last acknowledgements and the report
-        lateness = test_hooks::Access::longest_timer_lateness(conn);
         conn.close(0, "bye");
     });
     auto line = server.wait_line("ACK-DELAYS ", std::chrono::seconds(5));
