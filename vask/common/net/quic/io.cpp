@@ -31,7 +31,6 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
     bool backlog = false;  // the last pass stopped at its limit: more is waiting, read on without a pause
     Clock::time_point window_start{};
     int window_packets = 0;
-    ngtcp2_tstamp drained = now_ts();  // when the socket was last found empty: nothing unread came before
     for (;;) {
         {
             std::lock_guard lock(mu_);
@@ -62,10 +61,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         for (int i = 0; i < kMaxPacketsPerRead && phase_ != Phase::Closed; ++i) {
             ReceivedDatagram d = receive_datagram(socket_.native_handle(), rx_buf_.data(), rx_buf_.size());
             if (d.size < 0) {
-                if (d.error == EAGAIN || d.error == EWOULDBLOCK) {
-                    drained = now_ts();
-                    break;
-                }
+                if (d.error == EAGAIN || d.error == EWOULDBLOCK) break;
                 // ICMP errors (port unreachable) surface here on Linux: ignore, the handshake time-out decides.
                 if (d.error == ECONNREFUSED) continue;
                 break;
@@ -81,8 +77,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             std::memcpy(from.data(), &d.from, d.from_len);
             from.resize(d.from_len);
             // Without the kernel's stamp, the time the loop began to hold the packet back stands in for it.
-            const ngtcp2_tstamp arrived = std::max(drained, d.arrived != 0 ? d.arrived : held_from);
-            process_packet_locked(rx_buf_.data(), n, from, Arrival{arrived, held_from});
+            process_packet_locked(rx_buf_.data(), n, from, Arrival{d.arrived != 0 ? d.arrived : held_from, held_from});
         }
         if (packets > 0) ++read_passes_;
         backlog = packets >= kMaxPacketsPerRead;

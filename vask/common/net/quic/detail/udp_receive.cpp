@@ -57,7 +57,8 @@ ReceivedDatagram receive_datagram(int fd, std::uint8_t* buf, std::size_t len) {
         const ngtcp2_tstamp now = now_ts();
         const std::int64_t age = (static_cast<std::int64_t>(wall.tv_sec) - stamp.tv_sec) * 1000000000 +
                                  (static_cast<std::int64_t>(wall.tv_nsec) - stamp.tv_nsec);
-        // A real-time clock set back meanwhile makes the age negative: the datagram counts as arriving now.
+        // A real-time clock set back meanwhile makes the age negative: the datagram counts as arriving now. One
+        // set forward makes it too old, and its acknowledgement merely leaves sooner.
         r.arrived = age <= 0 ? now : now - std::min<ngtcp2_tstamp>(now, static_cast<ngtcp2_tstamp>(age));
     }
 #endif
