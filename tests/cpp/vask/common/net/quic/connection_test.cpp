@@ -964,9 +964,9 @@ TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
     // its pauses), a lone packet 1 to 5 ms after each, which may wait out a pause unread, and another in the
     // quiet halfway to the next train. An acknowledgement the library delays must leave within the max_ack_delay
     // we announce, counted from the packet's arrival, with 3 ms to spare; its ACK Delay field states the time
-    // since arrival. The server reports the largest ACK Delay it read and the longest it waited for an
-    // acknowledgement (round trip included). Only where this thread was kept from running when its timer was due
-    // (a loaded machine) may an acknowledgement leave that much later.
+    // since arrival. The server reports the ACK Delays it read (the median of those sent by our timer, and the
+    // largest) and the longest it waited for an acknowledgement, round trip included. Only where this thread was
+    // kept from running when its timer was due (a loaded machine) may one leave later, by as much.
     TestServer server;
     const int trains = 30, size = 12;
     std::chrono::nanoseconds lateness{0};
