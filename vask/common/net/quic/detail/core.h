@@ -5,7 +5,8 @@
 // record what happened and wake the waiters concerned; `flush_locked` is the only writer.
 //
 // Where the parts live: setup.cpp (creating the ngtcp2 connection), detail/tls_session.cpp, callbacks.cpp, io.cpp
-// (receiving, timers, the flush), streams.cpp, datagrams.cpp, closing.cpp, handles.cpp (the public handles).
+// (receiving, timers, the flush; detail/udp_receive.cpp reads a datagram with its arrival time), streams.cpp,
+// datagrams.cpp, closing.cpp, handles.cpp (the public handles).
 #pragma once
 
 #include <array>
