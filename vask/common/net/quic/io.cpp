@@ -4,6 +4,7 @@
 // kind goes first, so neither can starve the other.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <gnutls/gnutls.h>
 
 #include "vask/common/net/quic/detail/core.h"
+#include "vask/common/net/quic/detail/udp_receive.h"
 
 namespace vask::common::quic::detail {
 
@@ -35,6 +37,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             if (phase_ == Phase::Closed) co_return;
         }
         std::error_code ec;
+        ngtcp2_tstamp held_from = now_ts();
         if (busy && backlog) {
             co_await asio::post(ex_, asio::use_awaitable);  // the thread's other work first
         } else if (busy) {
@@ -44,6 +47,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         } else {
             co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
                                         asio::redirect_error(asio::use_awaitable, ec));
+            held_from = now_ts();  // woken for what came: nothing was held back on purpose
         }
         std::lock_guard lock(mu_);
         if (phase_ == Phase::Closed) co_return;
@@ -55,20 +59,25 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         }
         int packets = 0;
         for (int i = 0; i < kMaxPacketsPerRead && phase_ != Phase::Closed; ++i) {
-            asio::ip::udp::endpoint from;
-            std::size_t n = socket_.receive_from(asio::buffer(rx_buf_), from, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) {
+            ReceivedDatagram d = receive_datagram(socket_.native_handle(), rx_buf_.data(), rx_buf_.size());
+            if (d.size < 0) {
+                if (d.error == EAGAIN || d.error == EWOULDBLOCK) break;
                 // ICMP errors (port unreachable) surface here on Linux: ignore, the handshake time-out decides.
-                if (ec == asio::error::connection_refused) continue;
+                if (d.error == ECONNREFUSED) continue;
                 break;
             }
+            const auto n = static_cast<std::size_t>(d.size);
             ++packets;
             ++udp_rx_datagrams_;
             udp_rx_bytes_ += n;
             if (n == 0) continue;  // no QUIC packet is empty; the library must not see one
             if (drop_rx_every_ && ++rx_counter_ % drop_rx_every_ == 0) continue;
-            process_packet_locked(rx_buf_.data(), n, from);
+            asio::ip::udp::endpoint from;
+            if (d.from_len > from.capacity()) continue;
+            std::memcpy(from.data(), &d.from, d.from_len);
+            from.resize(d.from_len);
+            // Without the kernel's stamp, the time the loop began to hold the packet back stands in for it.
+            process_packet_locked(rx_buf_.data(), n, from, Arrival{d.arrived != 0 ? d.arrived : held_from, held_from});
         }
         if (packets > 0) ++read_passes_;
         backlog = packets >= kMaxPacketsPerRead;
@@ -91,7 +100,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
 }
 
 void ConnectionCore::process_packet_locked(const std::uint8_t* data, std::size_t len,
-                                           const asio::ip::udp::endpoint& from) {
+                                           const asio::ip::udp::endpoint& from, Arrival arrival) {
     if (!conn_) return;
     if (from != remote_) return;  // an attempt only ever talks to its one address
     if (phase_ == Phase::Draining || phase_ == Phase::Closed) return;
@@ -110,10 +119,12 @@ void ConnectionCore::process_packet_locked(const std::uint8_t* data, std::size_t
         return;
     }
     ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = now_ts();
+    // The library takes this as the packet's receive time: the ACK Delay it states counts from here.
+    const ngtcp2_tstamp ts = std::max({arrival.arrived, arrival.held_from, library_clock_});
+    library_clock_ = ts;
     int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, ts);
     if (rv == 0) {
-        if (unacked_rx_count_ < unacked_rx_.size()) unacked_rx_[unacked_rx_count_++] = ts;
+        if (unacked_rx_count_ < unacked_rx_.size()) unacked_rx_[unacked_rx_count_++] = {ts, arrival.arrived};
         update_congestion_locked();
         return;
     }
@@ -191,6 +202,7 @@ void ConnectionCore::on_timer() {
     std::lock_guard lock(mu_);
     timer_armed_ = false;
     ++timer_wakeups_;
+    timer_lateness_ = std::max(timer_lateness_, Clock::now() - timer_at_);
     if (phase_ == Phase::Closed || !conn_) return;
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         if (Clock::now() >= closing_deadline_) {
@@ -207,6 +219,7 @@ void ConnectionCore::on_timer() {
 }
 
 bool ConnectionCore::handle_expiry_locked(ngtcp2_tstamp ts) {
+    library_clock_ = std::max(library_clock_, ts);
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -223,11 +236,12 @@ bool ConnectionCore::handle_expiry_locked(ngtcp2_tstamp ts) {
 ngtcp2_tstamp ConnectionCore::timer_expiry_locked() {
     // The library sends an ACK it delays after an eighth of the smoothed RTT at most, far below the
     // max_ack_delay we announce: on a short path every packet received meant a timer, a wake-up of this thread
-    // and an ACK-only packet of ours. Such an ACK may wait until max_ack_delay after the packet that called for
-    // it; the next packet received (the library acknowledges every second one at once) or the next one we send
-    // carries it sooner. Only an expiry that is surely that ACK's moves: the library's own delay after the receive
-    // time of a packet read since we last wrote one, with nothing of ours waiting (its pacing could be what is due)
-    // and loss detection not due first.
+    // and an ACK-only packet of ours. Such an ACK may wait until its deadline (kAckDelaySpare before the
+    // max_ack_delay after the packet's arrival); the next packet received (the library acknowledges every second
+    // one at once) or the next one we send carries it sooner. Only an expiry that is surely that ACK's moves: the
+    // library's own delay after the time it was given with a packet read since we last wrote one, with nothing of
+    // ours waiting (its pacing could be what is due) and loss detection not due first. An expiry of the library's
+    // that comes later than the deadline (an eighth of a long RTT) stays: nothing sends its ACK sooner.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == UINT64_MAX || phase_ != Phase::Established || unacked_rx_count_ == 0) return expiry;
     if (!dgram_out_.empty() || !ready_.empty()) return expiry;
@@ -235,13 +249,30 @@ ngtcp2_tstamp ConnectionCore::timer_expiry_locked() {
     ngtcp2_conn_get_conn_stat(conn_, &st);
     if (st.loss_detection_timer <= expiry) return expiry;
     const ngtcp2_duration library_delay = std::min<ngtcp2_duration>(local_max_ack_delay_, st.smoothed_rtt / 8);
-    const ngtcp2_tstamp received = expiry - library_delay;
+    const ngtcp2_tstamp read_as = expiry - library_delay;
     const auto* first = unacked_rx_.data();
-    if (std::find(first, first + unacked_rx_count_, received) == first + unacked_rx_count_) return expiry;
-    // A millisecond short of the limit, for the timer's own lateness.
-    const ngtcp2_tstamp deadline =
-        received + local_max_ack_delay_ - std::min<ngtcp2_duration>(local_max_ack_delay_, NGTCP2_MILLISECONDS);
-    return std::max(expiry, std::min(deadline, st.loss_detection_timer));
+    const auto* last = first + unacked_rx_count_;
+    const auto* packet = std::find_if(first, last, [&](const UnackedPacket& p) { return p.read_as == read_as; });
+    if (packet == last) return expiry;
+    return std::max(expiry, std::min(ack_deadline_after(packet->arrived), st.loss_detection_timer));
+}
+
+ngtcp2_tstamp ConnectionCore::ack_deadline_after(ngtcp2_tstamp arrived) const {
+    const auto spare = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kAckDelaySpare).count());
+    return arrived + local_max_ack_delay_ - std::min<ngtcp2_duration>(local_max_ack_delay_, spare);
+}
+
+ngtcp2_tstamp ConnectionCore::ack_deadline_locked() const {
+    if (unacked_rx_count_ == 0) return UINT64_MAX;
+    ngtcp2_tstamp earliest = UINT64_MAX;
+    for (std::size_t i = 0; i < unacked_rx_count_; ++i) earliest = std::min(earliest, unacked_rx_[i].arrived);
+    return ack_deadline_after(earliest);
+}
+
+Clock::time_point ConnectionCore::lone_ack_hold_end_locked() const {
+    const ngtcp2_tstamp deadline = ack_deadline_locked();
+    if (deadline == UINT64_MAX) return lone_ack_hold_until_;
+    return std::min(lone_ack_hold_until_, Clock::time_point(std::chrono::nanoseconds(deadline)));
 }
 
 void ConnectionCore::arm_timer_locked() {
@@ -254,9 +285,9 @@ void ConnectionCore::arm_timer_locked() {
         if (lone_ack_hold_until_ != Clock::time_point{}) {
             // A flush held back (see kConfirmAckHold) runs at the hold's end, whatever the library has due then:
             // credit updates have no expiry of their own.
-            when = expiry == UINT64_MAX
-                       ? lone_ack_hold_until_
-                       : std::max(Clock::time_point(std::chrono::nanoseconds(expiry)), lone_ack_hold_until_);
+            const Clock::time_point hold_end = lone_ack_hold_end_locked();
+            when = expiry == UINT64_MAX ? hold_end
+                                        : std::max(Clock::time_point(std::chrono::nanoseconds(expiry)), hold_end);
         } else if (expiry == UINT64_MAX) {
             // Nothing due: a wait still pending fires for nothing. From another thread moving it would wake the
             // connection's thread, which costs more; on that thread it moves far out.
@@ -478,7 +509,7 @@ void ConnectionCore::flush_locked() {
         hold_for_streams_ = false;
     }
     if (lone_ack_hold_until_ != Clock::time_point{}) {
-        if (ready_.empty() && dgram_out_.empty() && Clock::now() < lone_ack_hold_until_) {
+        if (ready_.empty() && dgram_out_.empty() && Clock::now() < lone_ack_hold_end_locked()) {
             arm_timer_locked();  // at the hold's end at the earliest
             return;
         }
@@ -487,6 +518,7 @@ void ConnectionCore::flush_locked() {
     flush_now_ = Clock::now();
     const ngtcp2_tstamp ts = static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(flush_now_.time_since_epoch()).count());
+    library_clock_ = std::max(library_clock_, ts);
     flush_max_datagram_ = max_datagram_size_locked();
     int packets = 0;
     while (packets < kMaxPacketsPerFlush) {

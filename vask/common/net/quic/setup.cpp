@@ -9,6 +9,7 @@
 #include <gnutls/crypto.h>
 
 #include "vask/common/net/quic/detail/core.h"
+#include "vask/common/net/quic/detail/udp_receive.h"
 
 namespace vask::common::quic::detail {
 
@@ -48,6 +49,9 @@ Result<void, ConnectStartError> ConnectionCore::start(const ClientConfig& config
     if (remote.protocol() != local_.protocol()) return fail(ConnectStartError{"invalid remote address"});
     socket_.non_blocking(true, ec);
     if (ec) return fail(ConnectStartError{ec.message()});
+    // Best effort: without the kernel's stamps an acknowledgement's deadline counts from when the receive loop
+    // began to hold a packet back, or woke up for it.
+    (void)enable_arrival_stamps(socket_.native_handle());
     remote_ = remote;
     std::memcpy(&local_sa_, local_.data(), local_.size());
     std::memcpy(&remote_sa_, remote.data(), remote.size());

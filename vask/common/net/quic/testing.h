@@ -2,6 +2,7 @@
 // lose packets on purpose and read counters that the public handles do not show.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,8 @@ struct Access {
     static std::uint64_t paced_stream_holds(const Connection& connection);
     // Waits of the connection's timer that fired.
     static std::uint64_t timer_wakeups(const Connection& connection);
+    // The longest any of them fired after its time (the thread was kept from running).
+    static std::chrono::nanoseconds longest_timer_lateness(const Connection& connection);
     // Passes of the receive loop that read one packet or more.
     static std::uint64_t read_passes(const Connection& connection);
 

@@ -5,7 +5,8 @@
 // record what happened and wake the waiters concerned; `flush_locked` is the only writer.
 //
 // Where the parts live: setup.cpp (creating the ngtcp2 connection), detail/tls_session.cpp, callbacks.cpp, io.cpp
-// (receiving, timers, the flush), streams.cpp, datagrams.cpp, closing.cpp, handles.cpp (the public handles).
+// (receiving, timers, the flush; detail/udp_receive.cpp reads a datagram with its arrival time), streams.cpp,
+// datagrams.cpp, closing.cpp, handles.cpp (the public handles).
 #pragma once
 
 #include <array>
@@ -78,6 +79,10 @@ inline constexpr std::chrono::milliseconds kProbeHold{1000};
 // next write: the session's first request follows at once and carries it, and the server takes one packet
 // less before that request.
 inline constexpr std::chrono::milliseconds kConfirmAckHold{2};
+// An acknowledgement that waits (see timer_expiry_locked and kConfirmAckHold) is due this long before the
+// max_ack_delay we announce runs out, counted from the arrival of the packet that calls for it: 3 ms kept free
+// below that limit, and a millisecond more for the timer's own lateness.
+inline constexpr std::chrono::milliseconds kAckDelaySpare{4};
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -153,13 +158,29 @@ private:
 
     // --- driver (io.cpp)
     asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> keep);
-    void process_packet_locked(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+    // When a packet came: `arrived` as the kernel stamped it (its acknowledgement is due within a time counted
+    // from there), and `held_from`, when the receive loop began to hold packets back on purpose (a read pause)
+    // or woke up to read them; the ACK Delay we state counts from the later of the two, so that it covers the
+    // waits of our own choosing and not the time the thread took to come round.
+    struct Arrival {
+        ngtcp2_tstamp arrived = 0;
+        ngtcp2_tstamp held_from = 0;
+    };
+    void process_packet_locked(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from,
+                               Arrival arrival);
     void on_timer();
     // Handles what the library has due at `ts`; false when that failed the connection.
     bool handle_expiry_locked(ngtcp2_tstamp ts);
     void arm_timer_locked();
     // When the connection's timer is due: the library's next expiry, with a delayed ACK moved to its deadline.
     ngtcp2_tstamp timer_expiry_locked();
+    // The time by which an acknowledgement of the packets read since we last wrote one must have left (see
+    // kAckDelaySpare); UINT64_MAX when there are none.
+    ngtcp2_tstamp ack_deadline_locked() const;
+    ngtcp2_tstamp ack_deadline_after(ngtcp2_tstamp arrived) const;
+    // The end of the hold after the handshake's confirmation (kConfirmAckHold), an acknowledgement's deadline
+    // at the latest.
+    Clock::time_point lone_ack_hold_end_locked() const;
     void update_congestion_locked();
     void apply_credits_locked();
     void flush();              // takes mu_
@@ -264,9 +285,17 @@ private:
     Clock::time_point timer_at_{};
     std::thread::id io_thread_{};      // the thread that runs the receive loop (and every handler of ex_)
     bool flush_again_ = false;         // the flush under way handles an expiry it found due and writes once more
-    // Receive times of the packets read since we last wrote one (up to 8): a delayed ACK is due for the first.
-    std::array<ngtcp2_tstamp, 8> unacked_rx_{};
+    // The packets read since we last wrote one (up to 8): the time the library was given with each (a delayed
+    // ACK of the library's is due some time after one of these) and its arrival.
+    struct UnackedPacket {
+        ngtcp2_tstamp read_as = 0;
+        ngtcp2_tstamp arrived = 0;
+    };
+    std::array<UnackedPacket, 8> unacked_rx_{};
     std::size_t unacked_rx_count_ = 0;
+    // The latest time given to the library: a packet that came before it (while the thread was busy, or during a
+    // read pause in which a timer ran) is read as of that time, since the library's clock never goes back.
+    ngtcp2_tstamp library_clock_ = 0;
     ngtcp2_duration local_max_ack_delay_ = 0;  // the max_ack_delay we announce
     bool write_blocked_ = false;  // socket send buffer full: waiting for writability
     bool pacing_started_ = false;  // the first flush after the handshake has cleared the handshake's pacing bytes
@@ -285,6 +314,7 @@ private:
     std::uint64_t handshake_timer_packets_ = 0;  // packets such flushes wrote before the handshake was confirmed
     std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
     std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
+    Clock::duration timer_lateness_{};           // the longest any of them fired after its time
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 
     std::array<std::uint8_t, 65536> rx_buf_{};

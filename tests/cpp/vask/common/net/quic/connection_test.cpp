@@ -958,3 +958,44 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
         conn.close(0, "bye");
     });
 }
+
+TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
+    // The server sends one way: trains of a dozen packets (enough for the receive loop to read in batches, with
+    // its pauses), a lone packet 1 to 5 ms after each, which may wait out a pause unread, and another in the
+    // quiet halfway to the next train. An acknowledgement the library delays must leave within the max_ack_delay
+    // we announce, counted from the packet's arrival, with 3 ms to spare; its ACK Delay field states the time
+    // since arrival. The server reports the ACK Delays it read (the median of those sent by our timer, and the
+    // largest) and the longest it waited for an acknowledgement, round trip included. Only where this thread was
+    // kept from running when its timer was due (a loaded machine) may one leave later, by as much.
+    TestServer server;
+    const int trains = 30, size = 12;
+    std::chrono::nanoseconds lateness{0};
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
+        co_await command(conn, "stream-trains " + std::to_string(trains) + " " + std::to_string(size) + " 60");
+        // Nothing is read meanwhile (the stream's window holds it all): reading gives credit back, and a packet
+        // carrying that may take an acknowledgement along before its timer.
+        co_await sleep_for(std::chrono::milliseconds(trains * 60 + 300));
+        lateness = test_hooks::Access::longest_timer_lateness(conn);
+        auto in = co_await conn.accept_uni();
+        EXPECT_TRUE(in.ok());
+        if (!in) co_return;
+        Bytes all = co_await read_all(*in);
+        EXPECT_EQ(all.size(), static_cast<std::size_t>(trains * (size + 2) * 1000 + 3));
+        conn.close(0, "bye");
+    });
+    auto line = server.wait_line("ACK-DELAYS ", std::chrono::seconds(5));
+    ASSERT_TRUE(line.has_value());
+    unsigned long frames = 0, delayed = 0, median_delay = 0, largest_delay = 0, longest_wait = 0, announced = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "ACK-DELAYS %lu %lu %lu %lu %lu %lu", &frames, &delayed, &median_delay,
+                          &largest_delay, &longest_wait, &announced),
+              6)
+        << *line;
+    const auto late_us = static_cast<unsigned long>(lateness.count() / 1000);
+    SCOPED_TRACE(*line + ", longest timer lateness " + std::to_string(late_us) + " us");
+    EXPECT_EQ(announced, 25000u);
+    EXPECT_GE(delayed, 3u) << "acknowledgements sent by the timer";
+    EXPECT_LT(median_delay, announced - 3000) << "median ACK Delay of those (us)";
+    EXPECT_LT(largest_delay, announced - 3000 + late_us) << "largest ACK Delay (us)";
+}
