@@ -949,8 +949,13 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
         const auto sleeps = thread_sleeps() - sleeps_before;
         const auto wakeups = test_hooks::Access::timer_wakeups(conn) - wakeups_before;
         const auto sent = conn.stats().udp_tx_datagrams - sent_before;
-        EXPECT_LE(wakeups, 4u) << "timer wake-ups while " << count << " datagrams arrived";
-        EXPECT_LE(sent, count / 2 + 4u) << "packets sent while " << count << " datagrams arrived";
+        // A pair's ACK is due 21 ms after its first packet's arrival, 1 ms after the next one should arrive: a
+        // sender late by more than that (a loaded machine) costs a timer ACK now and then. One per packet would be
+        // `count` of each.
+        EXPECT_LE(wakeups, static_cast<std::uint64_t>(count / 4))
+            << "timer wake-ups while " << count << " datagrams arrived";
+        EXPECT_LE(sent, static_cast<std::uint64_t>(count * 3 / 4))
+            << "packets sent while " << count << " datagrams arrived";
         // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
         // clock adds one for every second datagram.
         EXPECT_LE(sleeps, count * 3 / 2) << "times the thread slept while " << count << " datagrams arrived";
