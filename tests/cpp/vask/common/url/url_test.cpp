@@ -28,6 +28,21 @@ void expect_href(const ValidCase& c) {
     EXPECT_EQ(again->href(), url->href());
 }
 
+struct RefusedCase {
+    std::string_view input;
+    std::string_view reason;  // the failure's short name
+};
+
+// Refuses the input with that reason.
+void expect_refused(const RefusedCase& c) {
+    auto url = Url::parse(c.input);
+    if (url.ok()) {
+        ADD_FAILURE() << "input: " << c.input << " parsed as " << url->href();
+        return;
+    }
+    EXPECT_EQ(url.error().to_string(), c.reason) << "input: " << c.input;
+}
+
 TEST(Url, SchemesAndInputCleanup) {
     const ValidCase cases[] = {
         {"https://example.com", "https://example.com/"},
@@ -128,11 +143,7 @@ TEST(Url, InternationalDomainNames) {
     expect_href({"https://" + long_name, "https://" + label + "." + label + "." + label + "." + label +
                  ".xn--bcher-kva/"});
 
-    struct Failure {
-        std::string_view input;
-        std::string_view reason;
-    };
-    const Failure failures[] = {
+    const RefusedCase failures[] = {
         {"https://x\u200Dy.example/", "domain-to-ASCII"},    // a joiner out of its context
         {"https://a\u05D0.example/", "domain-to-ASCII"},     // left-to-right and right-to-left letters in a label
         {"https://1\u05D0.example/", "domain-to-ASCII"},     // a right-to-left label that starts with a digit
@@ -150,14 +161,7 @@ TEST(Url, InternationalDomainNames) {
         {"https://\u2603.example/", "domain-to-ASCII"},
         {"https://\u00FCaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/", "domain-to-ASCII"},
     };
-    for (const auto& c : failures) {
-        auto url = Url::parse(c.input);
-        if (url.ok()) {
-            ADD_FAILURE() << "input: " << c.input << " parsed as " << url->href();
-            continue;
-        }
-        EXPECT_EQ(url.error().to_string(), c.reason) << "input: " << c.input;
-    }
+    for (const auto& c : failures) expect_refused(c);
 }
 
 TEST(Url, Ipv6) {
@@ -258,11 +262,7 @@ TEST(Url, FileUrls) {
 }
 
 TEST(Url, FailuresCarryTheirReason) {
-    struct Case {
-        std::string_view input;
-        std::string_view reason;
-    };
-    const Case cases[] = {
+    const RefusedCase cases[] = {
         {"", "missing-scheme-non-relative-URL"},
         {"example", "missing-scheme-non-relative-URL"},
         {"1http://x", "missing-scheme-non-relative-URL"},
@@ -327,14 +327,7 @@ TEST(Url, FailuresCarryTheirReason) {
         {"https://[ffff::127.0.0.4000]", "IPv4-in-IPv6-out-of-range-part"},
         {"https://[ffff::127.0.0]", "IPv4-in-IPv6-too-few-parts"},
     };
-    for (const auto& c : cases) {
-        auto url = Url::parse(c.input);
-        if (url.ok()) {
-            ADD_FAILURE() << "input: " << c.input << " parsed as " << url->href();
-            continue;
-        }
-        EXPECT_EQ(url.error().to_string(), c.reason) << "input: " << c.input;
-    }
+    for (const auto& c : cases) expect_refused(c);
 }
 
 // The text a user reads after "invalid gateway URL: ". The inputs are the gateway addresses as the join hands them
