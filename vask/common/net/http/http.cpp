@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -436,51 +437,6 @@ public:
 
 }  // namespace detail
 
-namespace {
-
-// Runs one easy handle to its end through a multi handle of its own, so that a stop request wakes the wait at
-// once (curl_multi_wakeup is safe from any thread). Returns the transfer's code, or nullopt when stopped.
-std::optional<CURLcode> run_transfer(CURL* easy, const std::stop_token& stop) {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-    std::optional<CURLcode> result = CURLE_OK;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_OUT_OF_MEMORY;
-    }
-    {
-        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-        bool done = false;
-        while (!done) {
-            if (stop.stop_requested()) {
-                result.reset();
-                break;
-            }
-            int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                result = CURLE_OUT_OF_MEMORY;
-                break;
-            }
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                    result = msg->data.result;
-                    done = true;
-                }
-            }
-            if (done) break;
-            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-                result = CURLE_OUT_OF_MEMORY;
-                break;
-            }
-        }
-    }  // the wake-up callback is gone (or finished) before the multi handle goes
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
-    return result;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(const Request& request) const {
     global_init();
@@ -556,12 +512,6 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
     return t;
 }
 
-Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
-    auto transfer = prepare(request);
-    if (!transfer) return fail(std::move(transfer).error());
-    return (*transfer)->outcome(run_transfer((*transfer)->easy, stop));
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 
 namespace detail {
@@ -569,7 +519,7 @@ namespace detail {
 // An asynchronous request: its transfer on the HTTP thread, and where its outcome goes.
 class HttpJob final : public ThreadTransfer, public std::enable_shared_from_this<HttpJob> {
 public:
-    HttpJob(std::shared_ptr<HttpClient> client, const Request& request) : client_(std::move(client)) {
+    HttpJob(std::shared_ptr<const HttpClient> client, const Request& request) : client_(std::move(client)) {
         if (!client_) {
             error_ = RequestError{RequestError::Kind::Other, "no HTTP client"};
             return;
@@ -630,7 +580,7 @@ public:
 private:
     enum class State { New, Started, Stopped, Done };
 
-    std::shared_ptr<HttpClient> client_;  // the transfer's share must outlive its easy handle
+    std::shared_ptr<const HttpClient> client_;  // the transfer's share must outlive its easy handle
     std::unique_ptr<Transfer> transfer_;
     std::optional<RequestError> error_;   // the request cannot be sent
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -639,7 +589,7 @@ private:
     RequestCallback done_;
 };
 
-std::shared_ptr<HttpJob> make_job(std::shared_ptr<HttpClient> client, const Request& request) {
+std::shared_ptr<HttpJob> make_job(std::shared_ptr<const HttpClient> client, const Request& request) {
     return std::make_shared<HttpJob>(std::move(client), request);
 }
 
@@ -650,6 +600,23 @@ void stop_job(const std::weak_ptr<HttpJob>& job) {
 }
 
 }  // namespace detail
+
+Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
+    // The job holds the client without owning it: this call outlives the transfer, which it waits for.
+    auto job = detail::make_job(std::shared_ptr<const HttpClient>(std::shared_ptr<const HttpClient>(), this), request);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<Response, RequestError>> outcome;
+    detail::start_job(job, [&](Result<Response, RequestError> r) {
+        std::lock_guard lock(mutex);
+        outcome.emplace(std::move(r));
+        cv.notify_all();
+    });
+    std::stop_callback on_stop(stop, [weak = std::weak_ptr<detail::HttpJob>(job)] { detail::stop_job(weak); });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return outcome.has_value(); });
+    return std::move(*outcome);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 

@@ -16,8 +16,8 @@
 //   set (CGI), where HTTP_PROXY could come from a request header.
 // https requests through an http proxy are tunnelled with CONNECT.
 //
-// `async_request` runs the transfer on the process-wide HTTP thread (http_thread.h), which drives every
-// asynchronous request at once on one curl multi handle: neither the caller's thread nor a thread per request.
+// `async_request` and `perform` run the transfer on the process-wide HTTP thread (http_thread.h), which drives every
+// request at once on one curl multi handle: neither the caller's thread nor a thread per request.
 // A request is bounded: 30 seconds in all unless the request says otherwise. Cancelling the awaiting task (or
 // the runtime's shutdown) ends the wait at once with a Cancelled error and stops the transfer promptly.
 //
@@ -123,8 +123,8 @@ public:
     // The explicit proxy in use, if any.
     const std::optional<std::string>& proxy() const;
 
-    // Runs the request on the calling thread. A stop request on `stop` aborts the transfer promptly (a Cancelled
-    // error), whatever it is waiting for.
+    // Runs the request on the HTTP thread and waits for its outcome. A stop request on `stop` aborts the
+    // transfer promptly (a Cancelled error), whatever it is waiting for.
     Result<Response, RequestError> perform(const Request& request, std::stop_token stop = {}) const;
 
     struct Shared;
@@ -154,7 +154,7 @@ namespace detail {
 using RequestCallback = std::function<void(Result<Response, RequestError>)>;
 
 // The request's transfer for the HTTP thread, set up and not started.
-std::shared_ptr<HttpJob> make_job(std::shared_ptr<HttpClient> client, const Request& request);
+std::shared_ptr<HttpJob> make_job(std::shared_ptr<const HttpClient> client, const Request& request);
 // Starts the job's transfer; `done` gets its outcome once, on the HTTP thread (at once on the calling thread when
 // the request cannot be sent, the job was stopped before, or the HTTP thread has closed).
 void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done);

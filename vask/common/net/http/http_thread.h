@@ -1,5 +1,5 @@
-// The process-wide HTTP thread: one thread with one curl multi handle runs every asynchronous request's transfer
-// side by side, however many there are. (HttpClient::perform runs on its caller's thread and never comes here.)
+// The process-wide HTTP thread: one thread with one curl multi handle runs every request's transfer side by side,
+// however many there are (HttpClient::perform waits for its own; async_request completes on the caller's executor).
 //
 // - The thread starts on first use and lives until process exit, where it is told to stop (its transfers end as
 //   stopped) and waited for a bounded time. Its state is never destroyed, so a late call from another thread
@@ -14,7 +14,7 @@
 //   others then find it there. IP literals need no look-up and are never held. A held transfer still ends at
 //   its request's time limit, counted from its start.
 //
-// Internal to net/http: HttpClient's asynchronous requests are its only users.
+// Internal to net/http: HttpClient's requests are its only users.
 #pragma once
 
 #include <curl/curl.h>
