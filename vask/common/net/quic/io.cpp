@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -37,18 +38,22 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
             if (phase_ == Phase::Closed) co_return;
         }
         std::error_code ec;
-        ngtcp2_tstamp held_from = now_ts();
+        std::optional<ngtcp2_tstamp> held_since;  // when we began to hold packets back on purpose
         if (busy && backlog) {
+            held_since = now_ts();
             co_await asio::post(ex_, asio::use_awaitable);  // the thread's other work first
         } else if (busy) {
+            held_since = now_ts();
             read_pause_.expires_after(kBusyReadPause);
             co_await read_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             ec.clear();  // cancelled by the end of the connection, seen below
         } else {
             co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
                                         asio::redirect_error(asio::use_awaitable, ec));
-            held_from = now_ts();  // woken for what came: nothing was held back on purpose
         }
+        const ReadClock clock = ReadClock::read();
+        // Woken for what came, nothing was held back on purpose: the wake-up stands in.
+        const ngtcp2_tstamp held_from = held_since.value_or(clock.now);
         std::lock_guard lock(mu_);
         if (phase_ == Phase::Closed) co_return;
         if (ec) {
@@ -59,7 +64,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         }
         int packets = 0;
         for (int i = 0; i < kMaxPacketsPerRead && phase_ != Phase::Closed; ++i) {
-            ReceivedDatagram d = receive_datagram(socket_.native_handle(), rx_buf_.data(), rx_buf_.size());
+            ReceivedDatagram d = receive_datagram(socket_.native_handle(), rx_buf_.data(), rx_buf_.size(), clock);
             if (d.size < 0) {
                 if (d.error == EAGAIN || d.error == EWOULDBLOCK) break;
                 // ICMP errors (port unreachable) surface here on Linux: ignore, the handshake time-out decides.

@@ -1,5 +1,5 @@
 // Reading a UDP datagram with its arrival time. The kernel's stamp is on the system's real-time clock: its age
-// at the time of reading, measured on that clock, carries it over to the connection's steady clock.
+// at the start of the read pass, measured on that clock, carries it over to the connection's steady clock.
 #include "vask/common/net/quic/detail/udp_receive.h"
 
 #include <algorithm>
@@ -23,7 +23,14 @@ bool enable_arrival_stamps(int fd) {
 #endif
 }
 
-ReceivedDatagram receive_datagram(int fd, std::uint8_t* buf, std::size_t len) {
+ReadClock ReadClock::read() {
+    ReadClock clock;
+    ::clock_gettime(CLOCK_REALTIME, &clock.wall);
+    clock.now = now_ts();
+    return clock;
+}
+
+ReceivedDatagram receive_datagram(int fd, std::uint8_t* buf, std::size_t len, const ReadClock& clock) {
     ReceivedDatagram r;
     iovec iov{buf, len};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
@@ -52,14 +59,13 @@ ReceivedDatagram receive_datagram(int fd, std::uint8_t* buf, std::size_t len) {
         }
         timespec stamp;
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        timespec wall;
-        ::clock_gettime(CLOCK_REALTIME, &wall);
-        const ngtcp2_tstamp now = now_ts();
-        const std::int64_t age = (static_cast<std::int64_t>(wall.tv_sec) - stamp.tv_sec) * 1000000000 +
-                                 (static_cast<std::int64_t>(wall.tv_nsec) - stamp.tv_nsec);
-        // A real-time clock set back meanwhile makes the age negative: the datagram counts as arriving now. One
-        // set forward makes it too old, and its acknowledgement merely leaves sooner.
-        r.arrived = age <= 0 ? now : now - std::min<ngtcp2_tstamp>(now, static_cast<ngtcp2_tstamp>(age));
+        const std::int64_t age = (static_cast<std::int64_t>(clock.wall.tv_sec) - stamp.tv_sec) * 1000000000 +
+                                 (static_cast<std::int64_t>(clock.wall.tv_nsec) - stamp.tv_nsec);
+        // A datagram that came after the clock was read, or a real-time clock set back meanwhile, makes the age
+        // negative: the datagram counts as arriving at the clock's reading. One set forward makes it too old, and
+        // its acknowledgement merely leaves sooner.
+        r.arrived =
+            age <= 0 ? clock.now : clock.now - std::min<ngtcp2_tstamp>(clock.now, static_cast<ngtcp2_tstamp>(age));
     }
 #endif
     return r;

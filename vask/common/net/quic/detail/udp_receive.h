@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
@@ -20,9 +21,18 @@ struct ReceivedDatagram {
     int error = 0;             // errno of a failed read
     sockaddr_storage from{};
     socklen_t from_len = 0;
-    ngtcp2_tstamp arrived = 0;  // on the connection's clock (now_ts), at the latest now; 0: no stamp came with it
+    ngtcp2_tstamp arrived = 0;  // on the connection's clock, at the latest the clock's now; 0: no stamp came with it
 };
 
-ReceivedDatagram receive_datagram(int fd, std::uint8_t* buf, std::size_t len);
+// The system's real-time clock and the connection's clock (now_ts) read together, once per read pass: a stamp's
+// age on the one carries it over to the other.
+struct ReadClock {
+    timespec wall{};
+    ngtcp2_tstamp now = 0;
+    static ReadClock read();
+};
+
+// A datagram that came in after `clock` was read counts as arriving then.
+ReceivedDatagram receive_datagram(int fd, std::uint8_t* buf, std::size_t len, const ReadClock& clock);
 
 }  // namespace vask::common::quic::detail
