@@ -1,6 +1,7 @@
 // link: vask_common_url vask_common
 // URL parsing of untrusted text (the gateway address an application passes, the server address a token names):
-// a parsed URL's canonical text must parse again to the same URL, and its parts must be slices of that text.
+// a parsed URL's canonical text must parse again to the same URL, its parts must be slices of that text, and its
+// domain spelled with ideographic dots and full-width letters must read as the same domain.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,25 @@ void check_parts(const url::Url& u) {
     // ASCII only; a space survives only inside an opaque path, never at the end.
     for (char c : href) check(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
     check(href.back() != ' ');
+
+    // Every spelling of one name gets the one answer: the domain written with ideographic dots and full-width
+    // letters reads as the same domain.
+    if (u.host_kind() == url::HostKind::Domain) {
+        std::string spelled = "https://";
+        for (char c : u.host()) {
+            if (c == '.') {
+                spelled += "\xE3\x80\x82";  // U+3002
+            } else if (c >= 'a' && c <= 'z') {
+                spelled += "\xEF\xBD";  // U+FF41 to U+FF5A
+                spelled += static_cast<char>(0x81 + (c - 'a'));
+            } else {
+                spelled += c;
+            }
+        }
+        auto other = url::Url::parse(spelled + "/");
+        check(other.ok());
+        check(other->host_kind() == url::HostKind::Domain && other->host() == u.host());
+    }
 
     const std::string redacted = u.redacted();
     auto r = url::Url::parse(redacted);

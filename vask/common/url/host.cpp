@@ -1,16 +1,13 @@
 #include "vask/common/url/host.h"
 
-#include <idn2.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "vask/common/url/domain_to_ascii.h"
 #include "vask/common/url/percent_encoding.h"
-#include "vask/common/url/punycode.h"
 
 namespace vask::common::url {
 namespace {
@@ -261,82 +258,7 @@ std::string serialize_ipv6(const Ipv6& address) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Domains and opaque hosts
-
-// Decoding Punycode costs time quadratic in the label's length; far longer than any name a resolver accepts.
-constexpr std::size_t kMaxAceLabelLength = 4096;
-
-// The checks of an "xn--" label: valid Punycode that decodes to a label with a non-ASCII character, no dot, no
-// upper-case ASCII letter and no "xn--" prefix of its own.
-bool is_valid_ace_label(std::string_view label) {
-    if (label.size() > kMaxAceLabelLength) return false;
-    auto decoded = punycode_decode(label.substr(4));
-    if (!decoded || decoded->empty()) return false;
-    bool non_ascii = false;
-    for (char32_t c : *decoded) {
-        if (c >= 0x80) non_ascii = true;
-        if (c == U'.' || (c >= U'A' && c <= U'Z')) return false;
-    }
-    if (decoded->size() >= 4 && decoded->compare(0, 4, U"xn--") == 0) return false;
-    return non_ascii;
-}
-
-bool is_ascii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// A label with characters outside ASCII to its ASCII form, by libidn2: the UTS #46 mapping (non-transitional, so
-// "\u00DF" is kept and encoded rather than turned into "ss"; full-width letters and dots become ASCII ones) and
-// normalisation, then the checks of the label (joiners, bidirectional text, hyphens, characters that IDNA2008
-// disallows) and Punycode. Fails on text that is not UTF-8 and on whatever libidn2 refuses. A full-width dot in
-// the label may turn it into several ASCII labels.
-Result<std::string, UrlError> international_label_to_ascii(std::string_view label) {
-    // libidn2 reads a C string: a NUL would end the label early.
-    if (label.find('\0') != std::string_view::npos) return failure(Kind::DomainInvalidCodePoint);
-    const std::string text(label);
-    std::uint8_t* converted = nullptr;
-    const int rc =
-        idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()), &converted, IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<std::uint8_t, decltype(&idn2_free)> owner(converted, &idn2_free);
-    if (rc != IDN2_OK || converted == nullptr) return failure(Kind::DomainToAscii);
-    std::string ascii(reinterpret_cast<const char*>(converted));
-    if (!is_ascii(ascii)) return failure(Kind::DomainToAscii);
-    return ascii;
-}
-
-// Labels of ASCII characters only are lower-cased; each label with other characters is converted on its own, so
-// that its ASCII neighbours keep what they may have ("--" in third place, a hyphen at either end, an "xn--" form
-// of a symbol) and the name as a whole has no length limit, as browsers read it. The result is then checked as an
-// ASCII domain.
-Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-    std::string out;
-    out.reserve(domain.size());
-    bool first = true;
-    for (auto label : split_on_dots(domain)) {
-        if (!first) out += '.';
-        first = false;
-        if (!is_ascii(label)) {
-            auto converted = international_label_to_ascii(label);
-            if (!converted) return Err<UrlError>{converted.error()};
-            out += *converted;
-            continue;
-        }
-        for (char c : label) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    for (auto label : split_on_dots(out)) {
-        if (label.size() >= 4 && label.substr(0, 4) == "xn--" && !is_valid_ace_label(label)) {
-            return failure(Kind::DomainToAscii);
-        }
-    }
-    if (out.empty()) return failure(Kind::DomainToAscii);
-    for (char c : out) {
-        if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure(Kind::DomainInvalidCodePoint);
-    }
-    return out;
-}
+// Opaque hosts
 
 Result<Host, UrlError> parse_opaque_host(std::string_view input) {
     std::string out;
@@ -363,6 +285,9 @@ Result<Host, UrlError> parse_host(std::string_view input, bool opaque) {
     std::string domain = percent_decode(input);
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return Err<UrlError>{ascii.error()};
+    for (char c : *ascii) {
+        if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure(Kind::DomainInvalidCodePoint);
+    }
     if (ends_in_a_number(*ascii)) {
         auto address = parse_ipv4(*ascii);
         if (!address) return Err<UrlError>{address.error()};

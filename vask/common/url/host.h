@@ -29,11 +29,12 @@ struct Host {
 
 // Parses a host as it appears in a URL. With `opaque` (schemes that are not special) only an IPv6 address in
 // brackets is interpreted; anything else is kept as an opaque host. Otherwise the text is percent-decoded and
-// must be an IPv6 address in brackets, an IPv4 address (when its last dot-separated part is a number) or a domain.
-// A domain's ASCII labels are lower-cased; a label with characters outside ASCII is converted to its ASCII form the
-// way browsers do (UTS #46, non-transitional: "fa\u00DF" becomes "xn--fa-hia", a full-width "\uFF21" becomes "a")
-// and fails with DomainToAscii when it is not UTF-8 or not a valid international label. An "xn--" label must be
-// Punycode that decodes to a label with a non-ASCII character (and may be at most 4096 characters long).
+// must be an IPv6 address in brackets, an IPv4 address (when its last dot-separated part is a number once
+// converted) or a domain. The domain is converted to its ASCII form as a whole, the way browsers do
+// (domain_to_ascii: "fa\u00DF" becomes "xn--fa-hia", "\uFF21\u3002com" becomes "a.com", an "xn--" label is held
+// to the rules of the label it stands for), so that every spelling of one name gets the one answer; a failed
+// conversion fails with DomainToAscii, and a converted name with a character no host may hold ("%", "<", a
+// control) with DomainInvalidCodePoint.
 Result<Host, UrlError> parse_host(std::string_view input, bool opaque);
 
 }  // namespace vask::common::url

@@ -7,10 +7,9 @@
 // their host as a domain or IP address; other schemes keep an opaque host and may have an opaque path
 // ("mailto:x"). Paths lose their "." and ".." segments; characters outside each part's allowed set are
 // percent-encoded as UTF-8 (input that is not UTF-8 is read with U+FFFD in place of each bad sequence); a domain
-// with characters outside ASCII is written in its ASCII ("xn--") form. href() is the URL's one canonical text:
-// parsing it again gives the same URL. One difference from browsers: libidn2 converts international labels and
-// holds them to IDNA2008, which refuses a few that browsers take (symbols such as "\u2603", "--" in third place or a
-// hyphen at either end, more than 63 characters once encoded); such a host fails with "domain-to-ASCII".
+// with characters outside ASCII is written in its ASCII ("xn--") form, by ICU's UTS #46 conversion as browsers run
+// it (see domain_to_ascii.h); the one difference from browsers is that a domain with characters outside ASCII
+// may be at most 64 KiB long. href() is the URL's one canonical text: parsing it again gives the same URL.
 //
 // Besides the canonical port, a Url remembers the port its text named even when that port is the scheme's default
 // (written_port: "https://h:443/" has none as port() but 443 as written_port()), so a service that listens on a

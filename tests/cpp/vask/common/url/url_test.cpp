@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+#include <vector>
+
+#include "vask/common/url/domain_to_ascii.h"
 
 namespace vask::common::url {
 namespace {
@@ -115,8 +120,8 @@ TEST(Url, DomainsAndIpv4) {
     for (const auto& c : cases) expect_href(c);
 }
 
-// A domain with characters outside ASCII is converted the way browsers do (UTS #46, non-transitional): mapped,
-// normalised, checked and written as Punycode; labels of ASCII characters keep the rules of ASCII domains.
+// A domain with characters outside ASCII or an "xn--" label is converted as a whole the way browsers do (UTS #46,
+// non-transitional): mapped, normalised, split on dots, checked and written as Punycode.
 TEST(Url, InternationalDomainNames) {
     const ValidCase cases[] = {
         {"https://fa\u00DF.example/", "https://xn--fa-hia.example/"},  // non-transitional: "\u00DF" is not "ss"
@@ -131,17 +136,49 @@ TEST(Url, InternationalDomainNames) {
         {"https://\u05D0\u05D1.example", "https://xn--4dbc.example/"},
         {"https://\u0627\u0644\u200C\u0628.example", "https://xn--mgbc7fy07j.example/"},  // a joiner in its context
         {"https://a\u00ADb.example", "https://ab.example/"},  // a soft hyphen is dropped
-        {"https://ab--c.-x-.b\u00FCcher.de", "https://ab--c.-x-.xn--bcher-kva.de/"},  // ASCII labels keep their hyphens
+        {"https://ab--c.-x-.b\u00FCcher.de", "https://ab--c.-x-.xn--bcher-kva.de/"},  // no hyphen rules
         {"https://xn--n3h.b\u00FCcher.de", "https://xn--n3h.xn--bcher-kva.de/"},
         {"https://\uFF11\uFF12\uFF17.0.0.1:8443", "https://127.0.0.1:8443/"},  // full-width digits: an IPv4 address
+        // No hyphen rules and no limit on a label's length, and symbols are allowed like letters.
+        {"https://b\u00FC--cher.de/", "https://xn--b--cher-n2a.de/"},
+        {"https://-b\u00FCcher.de/", "https://xn---bcher-4ya.de/"},
+        {"https://\u2603.example/", "https://xn--n3h.example/"},
+        {"https://\u00FCaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/",
+         "https://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-hng.example/"},
+        // One name in two spellings, ASCII dots and an ideographic one, gets one answer.
+        {"https://xn--ls8h.la/", "https://xn--ls8h.la/"},  // an "xn--" label of a symbol
+        {"https://xn--ls8h\u3002la/", "https://xn--ls8h.la/"},
     };
     for (const auto& c : cases) expect_href(c);
 
-    // The name as a whole has no length limit (nor has an ASCII one).
+    // The name as a whole has no length limit (nor has an ASCII one), nor has a label.
     const std::string label(63, 'a');
     const std::string long_name = label + "." + label + "." + label + "." + label + ".b\u00FCcher";
     expect_href({"https://" + long_name, "https://" + label + "." + label + "." + label + "." + label +
                  ".xn--bcher-kva/"});
+    const std::string label64(64, 'a');
+    expect_href({"https://" + label64 + ".example/", "https://" + label64 + ".example/"});
+    expect_href({"https://" + label64 + "\u3002example/", "https://" + label64 + ".example/"});
+
+    // Huge names end promptly, within bounds far beyond any name a resolver takes: the library converts at most
+    // 1000 characters to one label and decodes at most 2000 characters of Punycode after "xn--", and a name with
+    // characters outside ASCII may be at most 64 KiB long (rewriting its labels costs time that grows with the
+    // square of their number). A name of 30 KB is still converted, and its ASCII form of 80 KB reads back.
+    std::string labels, encoded_labels;
+    for (int i = 0; i < 10000; ++i) {
+        labels += "\u00FC.";
+        encoded_labels += "xn--tda.";
+    }
+    expect_href({"https://" + labels + "example/", "https://" + encoded_labels + "example/"});
+    std::string too_many_labels = labels;
+    while (too_many_labels.size() <= kMaxInternationalDomainLength) too_many_labels += labels;
+    const std::string huge_label(100000, 'a');
+    const std::string refused_inputs[] = {
+        "https://" + too_many_labels + "example/",
+        "https://" + huge_label + "\u00FC.example/",
+        "https://xn--4gq" + huge_label + ".example/",  // Punycode for 100001 times "\u4E00"
+    };
+    for (const auto& input : refused_inputs) expect_refused({input, "domain-to-ASCII"});
 
     const RefusedCase failures[] = {
         {"https://x\u200Dy.example/", "domain-to-ASCII"},    // a joiner out of its context
@@ -154,14 +191,54 @@ TEST(Url, InternationalDomainNames) {
         {"https://\uFF05\uFF14\uFF11.com/", "domain-invalid-code-point"},  // maps to "%41"
         {"https://a\uFF1Cb.example/", "domain-invalid-code-point"},        // maps to "<"
         {"https://b\u00FC%00cher.de/", "domain-invalid-code-point"},
-        // libidn2 holds a converted label to IDNA2008, which is stricter than browsers here: the hyphen rules,
-        // symbols outside letters and digits, and at most 63 characters once encoded.
-        {"https://b\u00FC--cher.de/", "domain-to-ASCII"},
-        {"https://-b\u00FCcher.de/", "domain-to-ASCII"},
-        {"https://\u2603.example/", "domain-to-ASCII"},
-        {"https://\u00FCaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/", "domain-to-ASCII"},
+        // "xn--" labels are decoded and held to the same rules as the labels they stand for, whether the name is
+        // written with ASCII dots and letters or with ideographic or full-width ones.
+        {"https://xn--a.example/", "domain-to-ASCII"},  // decodes to U+0080, a control
+        {"https://xn--a\u3002example/", "domain-to-ASCII"},
+        {"https://XN--A.example/", "domain-to-ASCII"},
+        {"https://\uFF58n--a.example/", "domain-to-ASCII"},
+        {"https://xn--a-wbb.example/", "domain-to-ASCII"},  // decodes to a leading combining mark
+        {"https://xn--a-wbb\uFF0Eexample/", "domain-to-ASCII"},
+        // A name with a right-to-left label holds every label to the bidirectional rules: "0a" may not start
+        // with a digit there.
+        {"https://0a.xn--4db/", "domain-to-ASCII"},
+        {"https://0a.\u05D0/", "domain-to-ASCII"},
     };
     for (const auto& c : failures) expect_refused(c);
+}
+
+// One converter serves the whole process: threads that parse international names at once, from its first use
+// on, get the answers a single thread gets.
+TEST(Url, InternationalDomainNamesOnManyThreads) {
+    struct Case {
+        std::string_view input;
+        std::string_view answer;  // the canonical text, or the failure's name
+    };
+    const Case cases[] = {
+        {"https://B\u00DCCHER.de/", "https://xn--bcher-kva.de/"},
+        {"https://\uFF41\u3002b/", "https://a.b/"},
+        {"https://xn--ls8h.la/", "https://xn--ls8h.la/"},
+        {"https://xn--a.example/", "domain-to-ASCII"},
+        {"https://0a.\u05D0/", "domain-to-ASCII"},
+    };
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) {
+                for (const auto& c : cases) {
+                    auto url = Url::parse(c.input);
+                    if ((url.ok() ? url->href() : url.error().to_string()) != c.answer) wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Url, Ipv6) {
