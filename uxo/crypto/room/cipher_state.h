@@ -93,7 +93,7 @@ private:
     MasterKey master_key_;
     std::shared_ptr<RoomCrypto> room_crypto_;
     bool reserved_ = false;
-    std::uint64_t tickets_taken_ = 0;      // the last ticket handed out (the constructor's key holds 0)
+    std::uint64_t tickets_taken_ = 0;     // the last ticket handed out (the constructor's key holds 0)
     std::uint64_t installed_ticket_ = 0;  // the ticket of the key in force
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -194,6 +195,35 @@ TEST(CipherPassword, FailureUnderTheLocksPoisonsThem) {
     EXPECT_THROW(cipher->set_master_key(key_of(2)), std::runtime_error);
     EXPECT_THROW(cipher->peer_status(1), uxo::crypto::LockPoisoned);
     EXPECT_THROW((void)room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
+}
+
+// Password changes from several threads at once, each taking its ticket and installing its key when it gets to
+// it: whatever the interleaving, the key in force is the one of the change that took the last ticket.
+TEST(CipherThreads, ConcurrentPasswordChangesEndWithTheLastOneStarted) {
+    constexpr int kThreads = 6, kChanges = 40;
+    Client a(10, key_of(1));
+    std::vector<std::unique_ptr<Client>> peers;  // peer 100 + k is under key 10 + k
+    for (int k = 0; k < kThreads; ++k) {
+        peers.push_back(std::make_unique<Client>(100 + k, key_of(static_cast<std::uint8_t>(10 + k))));
+        introduce(*peers.back(), a, text("peer"));
+    }
+    std::vector<std::pair<CipherState::KeyTicket, int>> last_ticket(kThreads);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < kChanges; ++i) {
+                const CipherState::KeyTicket ticket = a.cipher->take_key_ticket();
+                std::this_thread::yield();
+                (void)a.cipher->set_master_key(ticket, key_of(static_cast<std::uint8_t>(10 + k)));
+                last_ticket[k] = {ticket, k};
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const int winner = std::max_element(last_ticket.begin(), last_ticket.end())->second;
+    for (int k = 0; k < kThreads; ++k) {
+        EXPECT_EQ(a.status(100 + k), k == winner ? PeerStatus::Encrypted : PeerStatus::PasswordMismatch) << k;
+    }
 }
 
 // The caller's thread (datagram sealing, password changes, peer status) and the networking thread (frame
