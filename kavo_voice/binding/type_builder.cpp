@@ -176,11 +176,3 @@ std::string render_stub() {
 }
 
 }  // namespace kavo_voice::binding
-
-// Lets the test suite compare the committed typing stub with what the binding layer records, without adding
-// anything to the module's namespace. Valid after the module has been imported.
-extern "C" __attribute__((visibility("default"))) const char* kavo_voice_render_stub() {
-    static std::string text;
-    text = kavo_voice::binding::render_stub();
-    return text.c_str();
-}

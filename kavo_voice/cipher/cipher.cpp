@@ -1,6 +1,7 @@
 // KavoCipher: the Python class over the cipher's shared state. The password's key is derived (600000 PBKDF2
 // iterations, about 0.2 s) with the interpreter lock released and no cipher or room lock held; the locks are
-// taken only to install the result. Every method uses the object shared: the state has locks of its own.
+// taken only to install the result, and only if no set_password call made later has installed its key already.
+// Every method uses the object shared: the state has locks of its own.
 #include "kavo_voice/cipher/cipher.h"
 
 #include <openssl/crypto.h>
@@ -134,16 +135,20 @@ const Signature set_password_sig{"KavoCipher", "set_password", CallKind::Method,
 PyObject* cipher_set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!parse_fastcall(set_password_sig, args, nargs, kwnames, a)) return nullptr;
-    std::optional<SecretBytes> password;
-    if (!password_from_py(a[0], password)) return nullptr;
     std::shared_ptr<CipherState> state = state_of(self);
     if (!state) return nullptr;
+    std::optional<SecretBytes> password;
     MasterKey key;
-    if (!derive_key(password, key)) return nullptr;
-    password.reset();
     try {
-        // The cipher lock, then the bound room's lock, only to install the key (and report peers it opens).
-        state->set_master_key(std::move(key));
+        // The call's place among the cipher's password changes, taken before the password is read and its key
+        // derived: of overlapping calls, the last one made wins, whichever derivation ends last.
+        const CipherState::KeyTicket ticket = state->take_key_ticket();
+        if (!password_from_py(a[0], password)) return nullptr;
+        if (!derive_key(password, key)) return nullptr;
+        password.reset();
+        // The cipher lock, then the bound room's lock, only to install the key (and report peers it opens). A
+        // call made later that has installed its key already keeps it: this one's is then dropped.
+        (void)state->set_master_key(ticket, std::move(key));
     } catch (const std::exception& e) {
         return raise_internal_failure(std::string("KavoCipher.set_password: ") + e.what());
     }

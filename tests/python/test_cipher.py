@@ -1,10 +1,15 @@
-"""KavoCipher and KavoCryptoPeerStatus on their own: passwords, the status enumeration. What a cipher does in
-a room is tested with live rooms in test_rooms.py."""
+"""KavoCipher and KavoCryptoPeerStatus on their own: passwords, the status enumeration, and which of
+overlapping password changes holds (seen in a live room). What a cipher does in a room otherwise is tested with
+live rooms in test_rooms.py."""
+import asyncio
 import inspect
+import threading
 
 import pytest
 
-from kavo_voice import KavoCipher, KavoCryptoPeerStatus
+from fixtures.room_tokens import make_token
+from fixtures.rooms import Gateway, VoiceServer
+from kavo_voice import KavoCipher, KavoConnectionPool, KavoCryptoPeerStatus
 
 
 class OwnError(ValueError):
@@ -71,3 +76,75 @@ def test_peer_status_members():
         hash(status)
     with pytest.raises(TypeError):
         KavoCryptoPeerStatus()
+
+
+class HeldPassword:
+    """A password given as a sequence of byte values whose reading waits until `release` is set: the
+    set_password call that gets it has been made, but derives its key only after the wait."""
+
+    def __init__(self, password: bytes):
+        self.password = password
+        self.reading = threading.Event()
+        self.release = threading.Event()
+
+    def __len__(self):
+        return len(self.password)
+
+    def __getitem__(self, index):
+        return self.password[index]
+
+    def __iter__(self):
+        self.reading.set()
+        assert self.release.wait(30)
+        return iter(self.password)
+
+
+def test_of_overlapping_password_changes_the_one_made_last_holds():
+    cipher = KavoCipher("first")
+    held = HeldPassword(b"stale")
+    outcome = []
+    earlier = threading.Thread(target=lambda: outcome.append(cipher.set_password(held)))
+    earlier.start()
+    try:
+        assert held.reading.wait(30)
+        cipher.set_password("shared")  # made later, its key derived and installed first
+    finally:
+        held.release.set()
+        earlier.join(30)
+    assert not earlier.is_alive() and outcome == [None]
+
+    # The cipher's room seals a's user data under "shared": b, under the same password, opens it, and c, under
+    # the earlier call's password, does not; a opens b's and not c's.
+    with VoiceServer() as voice, Gateway(voice) as gateway:
+        async def updates_until(rpcs, found):
+            """The first RoomUpdated notification on `rpcs` for which `found` holds; other frames are passed."""
+            while True:
+                rpc = await asyncio.wait_for(anext(rpcs), 10)
+                if rpc[0] == 2 and rpc[1] == "RoomUpdated" and found(rpc):
+                    return rpc
+
+        async def join(pool, uid, room_cipher):
+            room_token = make_token("overlapping-passwords", uid=uid, aud=["gateway"])
+            room = pool.join_room(gateway.http_url, room_token, user_data=b"I am " + uid.encode(), cipher=room_cipher)
+            peer, _ = await asyncio.wait_for(room.joined(), 10)
+            return room, peer
+
+        async def main():
+            async with KavoConnectionPool() as pool:
+                (a, a_peer), (b, b_peer), (c, c_peer) = [await join(pool, uid, room_cipher) for uid, room_cipher in
+                                                         [("a", cipher), ("b", KavoCipher("shared")),
+                                                          ("c", KavoCipher(b"stale"))]]
+                # b's and c's first word of the room lists a with its user data as they could open it.
+                seen = {}
+                for name, room in [("b", b), ("c", c)]:
+                    snapshot = await updates_until(room.rpcs(), lambda rpc: True)
+                    peers = snapshot[2]["updates"][0]["room"]["peers"]
+                    seen[name] = {p["id"]: p["user_data"] for p in peers}[a_peer]
+                assert seen == {"b": b"I am a", "c": b""}
+                # a hears b, then c, join.
+                await updates_until(a.rpcs(), lambda rpc: any(
+                    u["kind"] == "PeerJoined" and u["peer"]["id"] == c_peer for u in rpc[2]["updates"]))
+                assert cipher.peer_status(b_peer) == KavoCryptoPeerStatus.Encrypted
+                assert cipher.peer_status(c_peer) == KavoCryptoPeerStatus.PasswordMismatch
+
+        asyncio.run(main())

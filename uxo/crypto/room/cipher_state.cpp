@@ -57,17 +57,30 @@ PeerStatus CipherState::peer_status(std::uint64_t peer) {
     });
 }
 
-void CipherState::set_master_key(MasterKey master_key) {
-    mutex_.run([&] {
+CipherState::KeyTicket CipherState::take_key_ticket() {
+    return mutex_.run([&] { return KeyTicket{++tickets_taken_}; });
+}
+
+bool CipherState::set_master_key(KeyTicket ticket, MasterKey master_key) {
+    return mutex_.run([&] {
+        const auto order = static_cast<std::uint64_t>(ticket);
+        if (order <= installed_ticket_) return false;
         if (room_crypto_) {
             room_crypto_->with_lock([&](RoomCrypto::State& room) { change_room_password(room, master_key); });
         }
         master_key_ = std::move(master_key);
+        installed_ticket_ = order;
+        return true;
     });
 }
 
-void CipherState::set_password(std::optional<std::span<const std::uint8_t>> password) {
-    set_master_key(derive_password_key(password));
+void CipherState::set_master_key(MasterKey master_key) {
+    (void)set_master_key(take_key_ticket(), std::move(master_key));
+}
+
+bool CipherState::set_password(std::optional<std::span<const std::uint8_t>> password) {
+    const KeyTicket ticket = take_key_ticket();
+    return set_master_key(ticket, derive_password_key(password));
 }
 
 std::optional<std::uint64_t> CipherState::bound_room() {

@@ -5,7 +5,11 @@
 // record exists). Bound is final: the cipher never serves another room, also after its room has ended.
 //
 // Passwords: derive_password_key is slow (600000 PBKDF2 iterations, about 0.2 s) and takes no lock; its result
-// is then installed with the constructor or set_master_key, which hold the locks only briefly.
+// is then installed with the constructor or set_master_key, which hold the locks only briefly. Password changes
+// take effect in the order they were asked for, not the order their derivations end: a change takes a ticket
+// when it starts, and its key is installed only if no change asked for later has installed one already. A
+// change that fails before installing leaves the others as if it had never been asked for, so the latest
+// change whose key is installed is the one in force.
 #pragma once
 
 #include <cstdint>
@@ -55,15 +59,24 @@ public:
     // Unknown until bound; then the bound room's Decryptor says (cipher lock, then room lock).
     PeerStatus peer_status(std::uint64_t peer);
 
-    // A password change with a key from derive_password_key. For a bound cipher, under the cipher lock and the
-    // room lock in turn: the own sending gets a fresh salt (always, also for an unchanged key); every known peer
-    // is judged again, and each peer whose stored user data now opens is reported to the room's RPC queue as a
-    // "PeerUpdated" notification (kind "UserDataChanged", the opened user data); the new key is kept for key
-    // rotation; the room is asked to send its user data again. Then the key becomes the cipher's own, which a
-    // later first binding builds from.
+    // The place of a password change among the cipher's others, taken when the change starts (before its key is
+    // derived). Later tickets are greater.
+    enum class KeyTicket : std::uint64_t {};
+    KeyTicket take_key_ticket();
+
+    // Installs the key of the change holding `ticket` (a key from derive_password_key), unless a change with a
+    // later ticket has installed its key already: then nothing changes and the result is false. Installing: for
+    // a bound cipher, under the cipher lock and the room lock in turn, the own sending gets a fresh salt (always,
+    // also for an unchanged key); every known peer is judged again, and each peer whose stored user data now
+    // opens is reported to the room's RPC queue as a "PeerUpdated" notification (kind "UserDataChanged", the
+    // opened user data); the new key is kept for key rotation; the room is asked to send its user data again.
+    // Then the key becomes the cipher's own, which a later first binding builds from.
+    bool set_master_key(KeyTicket ticket, MasterKey master_key);
+    // A change whose key is at hand: a ticket, then its key installed at once.
     void set_master_key(MasterKey master_key);
-    // derive_password_key then set_master_key; the derivation holds no lock.
-    void set_password(std::optional<std::span<const std::uint8_t>> password);
+    // A ticket, derive_password_key, then set_master_key with the ticket; the derivation holds no lock. False
+    // when a change started later had installed its key first.
+    bool set_password(std::optional<std::span<const std::uint8_t>> password);
 
     // ---- inspection ----
     std::optional<std::uint64_t> bound_room();
@@ -80,6 +93,8 @@ private:
     MasterKey master_key_;
     std::shared_ptr<RoomCrypto> room_crypto_;
     bool reserved_ = false;
+    std::uint64_t tickets_taken_ = 0;     // the last ticket handed out (the constructor's key holds 0)
+    std::uint64_t installed_ticket_ = 0;  // the ticket of the key in force
 };
 
 }  // namespace uxo::crypto

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "tests/cpp/support/room_test_util.h"
@@ -94,6 +98,85 @@ TEST(CipherPassword, DerivedKeys) {
     EXPECT_FALSE(uxo::crypto::same_master_key(a, empty));
 }
 
+// Two password changes of one bound cipher, asked for in turn, whose keys (2, then 3) are installed in the order
+// their derivations end; a change whose derivation fails installs nothing. The key in force is the one of the
+// latest change asked for that installed its key, seen by which peer's user data and messages open: peer 21 is
+// under key 2, peer 31 under key 3, peer 11 under the cipher's first key 1.
+TEST(CipherPassword, LatestChangeAskedForWinsWhateverOrderItsDerivationEnds) {
+    struct Install {
+        int change;  // 0: the first asked for, 1: the second
+        int key;
+        bool installed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Install> finished;  // in the order the derivations end
+        int key_in_force;
+    };
+    const Case cases[] = {
+        {"the first ends last", {{1, 3, true}, {0, 2, false}}, 3},
+        {"in order", {{0, 2, true}, {1, 3, true}}, 3},
+        {"the second fails", {{0, 2, true}}, 2},
+        {"the first fails", {{1, 3, true}}, 3},
+        {"both fail", {}, 1},
+    };
+    const std::map<int, std::uint64_t> peer_under_key{{1, 11}, {2, 21}, {3, 31}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client a(10, key_of(1));
+        std::map<std::uint64_t, std::unique_ptr<Client>> peers;
+        for (const auto& [key, id] : peer_under_key) {
+            peers[id] = std::make_unique<Client>(id, key_of(key));
+            introduce(*peers[id], a, text("peer"));
+        }
+        const CipherState::KeyTicket tickets[] = {a.cipher->take_key_ticket(), a.cipher->take_key_ticket()};
+        for (const Install& install : c.finished) {
+            EXPECT_EQ(a.cipher->set_master_key(tickets[install.change], key_of(install.key)), install.installed)
+                << "change " << install.change;
+        }
+
+        const std::uint64_t opens = peer_under_key.at(c.key_in_force);
+        for (const auto& [id, peer] : peers) {
+            EXPECT_EQ(a.status(id), id == opens ? PeerStatus::Encrypted : PeerStatus::PasswordMismatch) << id;
+        }
+        const Client& sender = *peers.at(opens);
+        const Bytes sent = sender.send(frame_of(send_message(text("under the key in force"))));
+        EXPECT_EQ(body_of<proto::MessageReceived>(a.receive(Relay::as_message_received(sender, sent))).message,
+                  text("under the key in force"));
+        // Only installed keys touched the room: one refresh of its user data each.
+        int installed = 0;
+        for (const Install& install : c.finished) installed += install.installed ? 1 : 0;
+        EXPECT_EQ(a.room->refreshes, installed);
+
+        // A change asked for afterwards installs as usual.
+        EXPECT_TRUE(a.cipher->set_master_key(a.cipher->take_key_ticket(), key_of(2)));
+        EXPECT_EQ(a.status(21), PeerStatus::Encrypted);
+    }
+}
+
+// An unbound cipher: set_password of a later call ends first, then the first call's derivation ends. A room
+// bound afterwards is keyed by the later password: a peer under it opens, one under the earlier does not.
+TEST(CipherPassword, EarlierChangeEndingLastIsDroppedBeforeBinding) {
+    const Buf stale = text("stale"), current = text("current");
+    const auto key_of_password = [](const Buf& password) {
+        return uxo::crypto::derive_password_key(std::span<const std::uint8_t>(password));
+    };
+    auto cipher = std::make_shared<CipherState>(nullptr);
+    const CipherState::KeyTicket first = cipher->take_key_ticket();
+    EXPECT_TRUE(cipher->set_password(std::span<const std::uint8_t>(current)));
+    EXPECT_FALSE(cipher->set_master_key(first, key_of_password(stale)));
+
+    ASSERT_TRUE(cipher->reserve_binding().ok());
+    uxo::crypto::CipherTransforms filter(cipher, 1);
+    const Client under_current(20, key_of_password(current)), under_stale(30, key_of_password(stale));
+    for (const Client* peer : {&under_current, &under_stale}) {
+        EXPECT_EQ(filter.incoming(view_of(Relay::as_peer_joined(*peer, peer->publish(text("p"))))).verdict(),
+                  Verdict::Replaced);
+    }
+    EXPECT_EQ(cipher->peer_status(20), PeerStatus::Encrypted);
+    EXPECT_EQ(cipher->peer_status(30), PeerStatus::PasswordMismatch);
+}
+
 namespace {
 
 struct ThrowingRoom : FakeRoom {
@@ -112,6 +195,35 @@ TEST(CipherPassword, FailureUnderTheLocksPoisonsThem) {
     EXPECT_THROW(cipher->set_master_key(key_of(2)), std::runtime_error);
     EXPECT_THROW(cipher->peer_status(1), uxo::crypto::LockPoisoned);
     EXPECT_THROW((void)room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
+}
+
+// Password changes from several threads at once, each taking its ticket and installing its key when it gets to
+// it: whatever the interleaving, the key in force is the one of the change that took the last ticket.
+TEST(CipherThreads, ConcurrentPasswordChangesEndWithTheLastOneStarted) {
+    constexpr int kThreads = 6, kChanges = 40;
+    Client a(10, key_of(1));
+    std::vector<std::unique_ptr<Client>> peers;  // peer 100 + k is under key 10 + k
+    for (int k = 0; k < kThreads; ++k) {
+        peers.push_back(std::make_unique<Client>(100 + k, key_of(static_cast<std::uint8_t>(10 + k))));
+        introduce(*peers.back(), a, text("peer"));
+    }
+    std::vector<std::pair<CipherState::KeyTicket, int>> last_ticket(kThreads);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < kChanges; ++i) {
+                const CipherState::KeyTicket ticket = a.cipher->take_key_ticket();
+                std::this_thread::yield();
+                (void)a.cipher->set_master_key(ticket, key_of(static_cast<std::uint8_t>(10 + k)));
+                last_ticket[k] = {ticket, k};
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const int winner = std::max_element(last_ticket.begin(), last_ticket.end())->second;
+    for (int k = 0; k < kThreads; ++k) {
+        EXPECT_EQ(a.status(100 + k), k == winner ? PeerStatus::Encrypted : PeerStatus::PasswordMismatch) << k;
+    }
 }
 
 // The caller's thread (datagram sealing, password changes, peer status) and the networking thread (frame
