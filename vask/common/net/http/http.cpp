@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
@@ -516,6 +517,12 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
 
 namespace detail {
 
+namespace {
+std::atomic<HandOver> hand_over_step{nullptr};
+}  // namespace
+
+void set_hand_over(HandOver step) { hand_over_step.store(step); }
+
 // An asynchronous request: its transfer on the HTTP thread, and where its outcome goes.
 class HttpJob final : public ThreadTransfer, public std::enable_shared_from_this<HttpJob> {
 public:
@@ -562,15 +569,28 @@ public:
             return;
         }
         done_ = std::move(done);
-        state_ = State::Started;
+        state_ = State::HandingOver;
         lock.unlock();
-        if (!HttpThread::instance().start(shared_from_this())) finished(std::nullopt);
+        // Unlocked: the thread may end the transfer (and call `finished`) before this returns.
+        const HandOver step = hand_over_step.load();
+        if (!(step != nullptr ? step(shared_from_this()) : HttpThread::instance().start(shared_from_this()))) {
+            finished(std::nullopt);
+            return;
+        }
+        lock.lock();
+        const bool stop_now = state_ == State::StopWhenHandedOver;
+        if (state_ == State::HandingOver || stop_now) state_ = State::Started;
+        lock.unlock();
+        // A stop that came during the hand-over: the thread knows the transfer now.
+        if (stop_now) HttpThread::instance().stop(shared_from_this());
     }
 
     void stop() {
         std::unique_lock lock(mutex_);
         if (state_ == State::New) {
             state_ = State::Stopped;
+        } else if (state_ == State::HandingOver) {
+            state_ = State::StopWhenHandedOver;  // the thread may not have it yet: `start` passes it on
         } else if (state_ == State::Started) {
             lock.unlock();
             HttpThread::instance().stop(shared_from_this());
@@ -578,7 +598,9 @@ public:
     }
 
 private:
-    enum class State { New, Started, Stopped, Done };
+    // New -> HandingOver -> Started -> Done; Stopped: stopped before it started; StopWhenHandedOver: stopped
+    // while on its way to the HTTP thread.
+    enum class State { New, HandingOver, StopWhenHandedOver, Started, Stopped, Done };
 
     std::shared_ptr<const HttpClient> client_;  // the transfer's share must outlive its easy handle
     std::unique_ptr<Transfer> transfer_;

@@ -109,6 +109,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 namespace detail {
 class Transfer;
 class HttpJob;
+class ThreadTransfer;
 }  // namespace detail
 
 class HttpClient {
@@ -160,6 +161,11 @@ std::shared_ptr<HttpJob> make_job(std::shared_ptr<const HttpClient> client, cons
 void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done);
 // Ends the job's transfer early unless it has ended (its `done` then gets Cancelled). Any thread.
 void stop_job(const std::weak_ptr<HttpJob>& job);
+
+// How a started job's transfer reaches the HTTP thread: HttpThread::start, unless a test sets a step of its own
+// (which must hand the transfer over itself and say whether it was taken); nullptr restores HttpThread::start.
+using HandOver = bool (*)(std::shared_ptr<ThreadTransfer> transfer);
+void set_hand_over(HandOver step);
 
 // Stops the job when the handler waiting for it goes, run or destroyed unrun (the runtime's shutdown cancels
 // the parked handler; the context's destruction drops it).

@@ -1,6 +1,6 @@
 // The HTTP thread: name look-ups shared by transfers to one host, a failed look-up taken over by a held
-// transfer, the request's time limit kept by held transfers, stops (of transfers of the test's own, and of a
-// request cancelled during its look-up).
+// transfer, the request's time limit kept by held transfers, stops (of transfers of the test's own, of a
+// request cancelled during its look-up, and of one stopped on its way to the thread).
 //
 // Names under ".slow.test" are answered by a stand-in for the system resolver (below): each look-up takes the
 // time the test sets and then gives 127.0.0.1, or fails. curl runs its threaded resolver for them as for any
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,10 +145,15 @@ public:
     const std::string& lookup_key() const override { return key_; }
     std::optional<Clock::time_point> deadline() const override { return deadline_; }
     void finished(std::optional<CURLcode> code) override {
-        std::lock_guard lock(ends_.mutex);
-        ends_.codes.push_back(code);
-        ends_.cv.notify_all();
+        {
+            std::lock_guard lock(ends_.mutex);
+            ends_.codes.push_back(code);
+            ends_.cv.notify_all();
+        }
+        if (on_end) on_end();
     }
+
+    std::function<void()> on_end;  // runs on the HTTP thread after the end is recorded
 
 private:
     CURL* easy_;
@@ -186,17 +192,23 @@ unsigned short closed_port() {
     return probe.local_endpoint().port();
 }
 
-// `n` probes to `url` with one look-up key, started together.
+// Probes with one DNS cache, reporting to one record.
 struct Probes {
     DnsShare dns;
     Ends ends;
     std::vector<std::shared_ptr<Probe>> probes;
 
+    Probes() = default;
+    // `n` probes to `url` with one look-up key, started together.
     Probes(std::size_t n, const std::string& url, std::optional<Clock::time_point> deadline = std::nullopt) {
-        for (std::size_t i = 0; i < n; ++i) {
-            probes.push_back(std::make_shared<Probe>(url, "probe " + url, dns.share, ends, deadline));
-        }
+        for (std::size_t i = 0; i < n; ++i) add(url, "probe " + url, deadline);
         for (auto& p : probes) EXPECT_TRUE(http_thread().start(p));
+    }
+    // One more, not started.
+    std::shared_ptr<Probe> add(const std::string& url, std::string key = {},
+                               std::optional<Clock::time_point> deadline = std::nullopt) {
+        probes.push_back(std::make_shared<Probe>(url, std::move(key), dns.share, ends, deadline));
+        return probes.back();
     }
     // A hang guard only: every probe ends by itself well before it.
     bool all_end() {
@@ -211,6 +223,87 @@ struct Probes {
         for (auto& p : probes) {
             for (int i = 0; i < 1000 && p.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+};
+
+// A point where the HTTP thread waits until the test lets it go on; the test can wait until it is there.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool reached_within(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return reached_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// While it lives, requests hand their transfers to the HTTP thread through this step: `before` runs first, on
+// the thread starting the request, in the middle of its start; the test can take the last transfer handed over
+// (once it has been).
+class HandOverStep {
+public:
+    explicit HandOverStep(std::function<void()> before = {}) {
+        std::lock_guard lock(mutex());
+        state() = State{std::move(before), nullptr};
+        detail::set_hand_over(&step);
+    }
+    ~HandOverStep() {
+        detail::set_hand_over(nullptr);
+        std::lock_guard lock(mutex());
+        state() = State{};
+    }
+    std::shared_ptr<detail::ThreadTransfer> take(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex());
+        cv().wait_for(lock, limit, [] { return state().last != nullptr; });
+        return std::move(state().last);
+    }
+
+private:
+    struct State {
+        std::function<void()> before;
+        std::shared_ptr<detail::ThreadTransfer> last;
+    };
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static bool step(std::shared_ptr<detail::ThreadTransfer> transfer) {
+        std::function<void()> before;
+        {
+            std::lock_guard lock(mutex());
+            before = state().before;
+        }
+        if (before) before();
+        const bool taken = detail::HttpThread::instance().start(transfer);
+        {
+            std::lock_guard lock(mutex());
+            state().last = std::move(transfer);
+        }
+        cv().notify_all();
+        return taken;
     }
 };
 
@@ -303,6 +396,40 @@ TEST(HttpThread, StopEndsARunningTransferAndForgetsAnEndedOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(probes.ends.size(), 1u);
     EXPECT_EQ(thread.transfers(), 0u);
+}
+
+TEST(HttpThread, AStopWhileTheTransferIsOnItsWayToTheThreadStopsIt) {
+    // The job is stopped after it has started and before the HTTP thread has its transfer, and the thread goes
+    // through a turn of its loop before the transfer arrives (a probe started after the stop has ended).
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    auto client = *http::make_client({}, "ua");
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    req.timeout.reset();  // only the stop can end it
+    auto job = detail::make_job(client, req);
+    Probes turn;
+    HandOverStep step([&] {
+        detail::stop_job(job);
+        ASSERT_TRUE(http_thread().start(turn.add("http://127.0.0.1:" + std::to_string(closed_port()) + "/")));
+        turn.all_end();
+    });
+    Ends ends;
+    std::optional<http::RequestError::Kind> error;
+    detail::start_job(job, [&](vask::common::Result<http::Response, http::RequestError> r) {
+        std::lock_guard lock(ends.mutex);
+        if (!r) error = r.error().kind;
+        ends.codes.push_back(std::nullopt);
+        ends.cv.notify_all();
+    });
+    auto transfer = step.take(std::chrono::seconds(10));
+    ASSERT_NE(transfer, nullptr);
+    // A hang guard only: a lost stop leaves the transfer running for good.
+    EXPECT_TRUE(ends.wait_for(1, std::chrono::seconds(10))) << "the stop was lost";
+    http_thread().stop(transfer);  // (nothing to do when it has ended)
+    ends.wait_for(1, std::chrono::seconds(10));
+    std::lock_guard lock(ends.mutex);
+    EXPECT_EQ(error, http::RequestError::Kind::Cancelled);
 }
 
 }  // namespace
