@@ -305,7 +305,7 @@ struct HttpClient::Shared {
 };
 
 HttpClient::HttpClient(std::shared_ptr<const Config> config)
-    : config_(std::move(config)), shared_(std::make_unique<Shared>()) {}
+    : config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -365,14 +365,15 @@ std::string lookup_target(const std::string& url, const std::optional<std::strin
 
 namespace detail {
 
-// One request's easy handle, set up by HttpClient::prepare, with what the transfer collects.
+// One request's easy handle, set up by HttpClient::prepare, with what the transfer collects. It holds its client's
+// pool: curl can free a pool only once no easy handle uses it, and the client may go before the transfer.
 class Transfer {
 public:
-    Transfer() = default;
+    explicit Transfer(std::shared_ptr<HttpClient::Shared> pool) : pool_(std::move(pool)) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr) curl_easy_cleanup(easy);  // before the pool, which the member below may free
         curl_slist_free_all(header_list);
     }
 
@@ -434,6 +435,9 @@ public:
     Response response;
     bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {0};
+
+private:
+    std::shared_ptr<HttpClient::Shared> pool_;
 };
 
 }  // namespace detail
@@ -450,7 +454,7 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
         return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid method"});
     }
 
-    auto t = std::make_unique<detail::Transfer>();
+    auto t = std::make_unique<detail::Transfer>(shared_);
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return fail(RequestError{RequestError::Kind::Other, "unable to create a request"});
     CURL* easy = t->easy;
@@ -602,7 +606,7 @@ private:
     // while on its way to the HTTP thread.
     enum class State { New, HandingOver, StopWhenHandedOver, Started, Stopped, Done };
 
-    std::shared_ptr<const HttpClient> client_;  // the transfer's share must outlive its easy handle
+    std::shared_ptr<const HttpClient> client_;  // owning for async_request, borrowed for perform
     std::unique_ptr<Transfer> transfer_;
     std::optional<RequestError> error_;   // the request cannot be sent
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -624,7 +628,8 @@ void stop_job(const std::weak_ptr<HttpJob>& job) {
 }  // namespace detail
 
 Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
-    // The job holds the client without owning it: this call outlives the transfer, which it waits for.
+    // The job borrows the client, for setting the transfer up only: the transfer holds the client's pool itself,
+    // and the HTTP thread may let go of it after this call has returned.
     auto job = detail::make_job(std::shared_ptr<const HttpClient>(std::shared_ptr<const HttpClient>(), this), request);
     std::mutex mutex;
     std::condition_variable cv;

@@ -136,7 +136,7 @@ private:
     Result<std::unique_ptr<detail::Transfer>, RequestError> prepare(const Request& request) const;
 
     std::shared_ptr<const Config> config_;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<Shared> shared_;  // each transfer holds it too: it goes after the last easy handle using it
 };
 
 // A new reference to the stored client, or none if no client has been built yet. Never builds.

@@ -1,10 +1,11 @@
 // The HTTP thread: name look-ups shared by transfers to one host, a failed look-up taken over by a held
 // transfer, the request's time limit kept by held transfers, stops (of transfers of the test's own, of a
-// request cancelled during its look-up, and of one stopped on its way to the thread).
+// request cancelled during its look-up, and of one stopped on its way to the thread), and what a transfer keeps
+// of its client.
 //
 // Names under ".slow.test" are answered by a stand-in for the system resolver (below): each look-up takes the
 // time the test sets and then gives 127.0.0.1, or fails. curl runs its threaded resolver for them as for any
-// real name.
+// real name. Another stand-in records what curl_share_cleanup returns.
 #include "vask/common/net/http/http_thread.h"
 
 #include <dlfcn.h>
@@ -94,6 +95,44 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     }
     if (failing) return EAI_NONAME;
     return real("127.0.0.1", service, hints, res);
+}
+
+namespace {
+
+// What curl_share_cleanup returned, in order, since the last `clear`.
+struct ShareCleanUps {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<CURLSHcode> results;
+
+    void clear() {
+        std::lock_guard lock(mutex);
+        results.clear();
+    }
+    // Waits (a hang guard) until `n` shares have been cleaned up.
+    std::vector<CURLSHcode> wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, limit, [&] { return results.size() >= n; });
+        return results;
+    }
+};
+
+ShareCleanUps& share_cleanups() {
+    static ShareCleanUps* const record = new ShareCleanUps();  // the HTTP thread may clean up after the tests
+    return *record;
+}
+
+}  // namespace
+
+extern "C" CURLSHcode curl_share_cleanup(CURLSH* share) {
+    using Fn = CURLSHcode (*)(CURLSH*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "curl_share_cleanup"));
+    const CURLSHcode rc = real(share);
+    auto& record = share_cleanups();
+    std::lock_guard lock(record.mutex);
+    record.results.push_back(rc);
+    record.cv.notify_all();
+    return rc;
 }
 
 namespace {
@@ -430,6 +469,50 @@ TEST(HttpThread, AStopWhileTheTransferIsOnItsWayToTheThreadStopsIt) {
     ends.wait_for(1, std::chrono::seconds(10));
     std::lock_guard lock(ends.mutex);
     EXPECT_EQ(error, http::RequestError::Kind::Cancelled);
+}
+
+TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingRequest) {
+    // The thread lets go of a blocking request's transfer after the caller has its outcome; here it holds it
+    // while it ends another transfer stopped in the same turn, and the caller's client goes meanwhile.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    auto& thread = http_thread();
+    Gate holding, following;
+    Probes probes;
+    auto holder = probes.add("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    holder->on_end = [&] { holding.pass(); };
+    auto follower = probes.add(silent_url);
+    follower->on_end = [&] { following.pass(); };
+    ASSERT_TRUE(thread.start(follower));
+
+    HandOverStep step;
+    auto client = *http::make_client({}, "ua");
+    std::optional<http::RequestError::Kind> error;
+    std::thread requester([&] {
+        http::Request req;
+        req.url = silent_url;
+        req.timeout.reset();
+        auto r = client->perform(req);
+        if (!r) error = r.error().kind;
+    });
+    auto request = step.take(std::chrono::seconds(10));
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(thread.start(holder));
+    ASSERT_TRUE(holding.reached_within(std::chrono::seconds(10)));  // the thread waits in the holder's end
+    thread.stop(request);   // both stops come in one turn: the request's first
+    thread.stop(follower);
+    request.reset();
+    share_cleanups().clear();
+    holding.open();
+    ASSERT_TRUE(following.reached_within(std::chrono::seconds(10)));
+    requester.join();
+    EXPECT_EQ(error, http::RequestError::Kind::Cancelled);
+    client.reset();  // while the thread still holds the request's transfer
+    following.open();
+    // curl frees a pool (curl_share_cleanup succeeds) only once no easy handle uses it any more.
+    EXPECT_EQ(share_cleanups().wait_for(1, std::chrono::seconds(10)), std::vector<CURLSHcode>{CURLSHE_OK});
+    probes.all_end();
 }
 
 }  // namespace
