@@ -377,8 +377,9 @@ public:
         curl_slist_free_all(header_list);
     }
 
-    // The request's result once the transfer has ended: `code` is curl's, none when it was stopped first.
-    Result<Response, RequestError> outcome(std::optional<CURLcode> code) {
+    // The request's result once the transfer has ended: `code` is curl's, none when it was stopped first; `text`
+    // is curl's text on a failure (see ThreadTransfer::finished).
+    Result<Response, RequestError> outcome(std::optional<CURLcode> code, const std::string& text) {
         const CURLcode rc = code.value_or(CURLE_ABORTED_BY_CALLBACK);
         if (rc != CURLE_OK) {
             RequestError e;
@@ -391,7 +392,7 @@ public:
             } else {
                 e.kind = classify(rc);
                 e.message = std::string("error sending request for url (") + shown_url + "): " + curl_easy_strerror(rc);
-                if (errbuf[0] != '\0') e.message += std::string(": ") + errbuf;
+                if (!text.empty()) e.message += ": " + text;
             }
             KAVO_LOG(Debug, kTarget, method + " " + shown_url + " failed: " + e.message);
             return fail(std::move(e));
@@ -547,8 +548,9 @@ public:
     CURL* easy() const override { return transfer_->easy; }
     const std::string& lookup_key() const override { return transfer_->lookup_key; }
     std::optional<std::chrono::steady_clock::time_point> deadline() const override { return deadline_; }
+    std::string error_text() const override { return transfer_->errbuf; }
 
-    void finished(std::optional<CURLcode> code) override {
+    void finished(std::optional<CURLcode> code, const std::string& text) override {
         RequestCallback done;
         {
             std::lock_guard lock(mutex_);
@@ -556,7 +558,7 @@ public:
             state_ = State::Done;
             done = std::move(done_);
         }
-        done(transfer_->outcome(code));
+        done(transfer_->outcome(code, text));
     }
 
     void start(RequestCallback done) {
@@ -578,7 +580,7 @@ public:
         // Unlocked: the thread may end the transfer (and call `finished`) before this returns.
         const HandOver step = hand_over_step.load();
         if (!(step != nullptr ? step(shared_from_this()) : HttpThread::instance().start(shared_from_this()))) {
-            finished(std::nullopt);
+            finished(std::nullopt, {});
             return;
         }
         lock.lock();

@@ -46,17 +46,24 @@ namespace {
 struct FakeName {
     std::chrono::milliseconds delay{0};
     int fail_first = 0;  // the first this many look-ups fail
+    int hold_first = 0;  // the first this many look-ups answer only once the test releases the name
     int calls = 0;
     int running = 0;     // look-ups under way now
 };
 
 struct FakeResolver {
     std::mutex mutex;
+    std::condition_variable released;
     std::map<std::string, FakeName, std::less<>> names;
 
-    void serve(const std::string& name, std::chrono::milliseconds delay, int fail_first = 0) {
+    void serve(const std::string& name, std::chrono::milliseconds delay, int fail_first = 0, int hold_first = 0) {
         std::lock_guard lock(mutex);
-        names[name] = FakeName{delay, fail_first};
+        names[name] = FakeName{delay, fail_first, hold_first};
+    }
+    void release(const std::string& name) {
+        std::lock_guard lock(mutex);
+        names[name].hold_first = 0;
+        released.notify_all();
     }
     FakeName seen(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -64,10 +71,18 @@ struct FakeResolver {
     }
 };
 
+// Releases the name's held look-ups when the test ends, however it ends.
+struct ReleaseAtEnd {
+    std::string name;
+    ~ReleaseAtEnd();
+};
+
 FakeResolver& fake_resolver() {
     static FakeResolver* const resolver = new FakeResolver();  // resolver threads may outlive the tests
     return *resolver;
 }
+
+ReleaseAtEnd::~ReleaseAtEnd() { fake_resolver().release(name); }
 
 }  // namespace
 
@@ -80,17 +95,19 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     auto& resolver = fake_resolver();
     std::chrono::milliseconds delay{0};
     bool failing = false;
+    int call = 0;
     {
         std::lock_guard lock(resolver.mutex);
         auto& name = resolver.names[node];
-        ++name.calls;
+        call = ++name.calls;
         ++name.running;
         delay = name.delay;
-        failing = name.calls <= name.fail_first;
+        failing = call <= name.fail_first;
     }
     std::this_thread::sleep_for(delay);
     {
-        std::lock_guard lock(resolver.mutex);
+        std::unique_lock lock(resolver.mutex);
+        resolver.released.wait(lock, [&] { return call > resolver.names[node].hold_first; });
         --resolver.names[node].running;
     }
     if (failing) return EAI_NONAME;
@@ -169,6 +186,7 @@ public:
           std::optional<Clock::time_point> deadline = std::nullopt)
         : easy_(curl_easy_init()), key_(std::move(key)), deadline_(deadline), ends_(ends) {
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
@@ -183,7 +201,8 @@ public:
     CURL* easy() const override { return easy_; }
     const std::string& lookup_key() const override { return key_; }
     std::optional<Clock::time_point> deadline() const override { return deadline_; }
-    void finished(std::optional<CURLcode> code) override {
+    std::string error_text() const override { return errbuf_; }
+    void finished(std::optional<CURLcode> code, const std::string& /*text*/) override {
         {
             std::lock_guard lock(ends_.mutex);
             ends_.codes.push_back(code);
@@ -196,6 +215,7 @@ public:
 
 private:
     CURL* easy_;
+    char errbuf_[CURL_ERROR_SIZE] = {0};
     std::string key_;
     std::optional<Clock::time_point> deadline_;
     Ends& ends_;
@@ -363,16 +383,62 @@ TEST(HttpThread, TransfersToOneHostNameShareOneLookUp) {
     EXPECT_EQ(http_thread().transfers(), 0u);
 }
 
-TEST(HttpThread, AHeldTransferTakesOverAFailedLookUp) {
-    const std::string name = "flaky.slow.test";
-    fake_resolver().serve(name, std::chrono::milliseconds(20), 3);
-    constexpr std::size_t kTransfers = 10;
-    Probes probes(kTransfers, "http://" + name + ":" + std::to_string(closed_port()) + "/");
-    ASSERT_TRUE(probes.all_end());
-    // Three tried and failed, one after another; the fourth got the answer and the rest found it in the cache.
-    EXPECT_EQ(fake_resolver().seen(name).calls, 4);
-    EXPECT_EQ(probes.ends.count(CURLE_COULDNT_RESOLVE_HOST), 3u);
-    EXPECT_EQ(probes.ends.count(CURLE_COULDNT_CONNECT), kTransfers - 3);
+TEST(HttpThread, AFailedLookUpEndsEveryRequestHeldBehindItWithItsError) {
+    const std::string name = "gone.slow.test";
+    fake_resolver().serve(name, std::chrono::milliseconds(200), 1000);  // every look-up fails, after a while
+    auto client = *http::make_client({}, "ua");
+    asio::io_context io;
+    const std::string port = std::to_string(closed_port());
+    constexpr std::size_t kRequests = 5;
+    std::vector<std::string> urls;
+    std::vector<std::optional<http::RequestError>> errors(kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        urls.push_back("http://" + name + ":" + port + "/" + std::to_string(i));
+        http::Request req;
+        req.url = urls.back();
+        http::async_request(client, req, asio::bind_executor(io, [&, i](auto r) {
+                                if (!r) errors[i] = r.error();
+                            }));
+    }
+    io.run();
+    // One look-up; its failure is every request's, with curl's text on it and the request's own URL.
+    EXPECT_EQ(fake_resolver().seen(name).calls, 1);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(errors[i].has_value()) << urls[i];
+        EXPECT_EQ(errors[i]->kind, http::RequestError::Kind::Connect);
+        EXPECT_EQ(errors[i]->message, "error sending request for url (" + urls[i] +
+                                          "): Couldn't resolve host name: Could not resolve host: " + name);
+    }
+}
+
+TEST(HttpThread, AFirstThatEndsBeforeItsLookUpDoesHandsTheLookUpToTheNext) {
+    // The first's look-up is held until the first has ended: stopped, or out of its own time.
+    struct Case {
+        const char* name;
+        bool stopped;
+    };
+    for (const Case c : {Case{"stopped.slow.test", true}, Case{"expired.slow.test", false}}) {
+        SCOPED_TRACE(c.name);
+        fake_resolver().serve(c.name, std::chrono::milliseconds(0), 0, 1);
+        ReleaseAtEnd release{c.name};
+        const std::string url = "http://" + std::string(c.name) + ":" + std::to_string(closed_port()) + "/";
+        Probes probes;
+        auto first = probes.add(url, c.name, c.stopped ? std::nullopt
+                                                       : std::optional(Clock::now() + std::chrono::milliseconds(500)));
+        constexpr std::size_t kHeld = 4;
+        for (std::size_t i = 0; i < kHeld; ++i) probes.add(url, c.name);
+        for (auto& p : probes.probes) ASSERT_TRUE(http_thread().start(p));
+        for (int i = 0; i < 2000 && fake_resolver().seen(c.name).running == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(fake_resolver().seen(c.name).calls, 1);
+        if (c.stopped) http_thread().stop(first);
+        ASSERT_TRUE(probes.all_end());
+        // The next looked the name up again; the rest found its answer (and a closed port).
+        EXPECT_EQ(fake_resolver().seen(c.name).calls, 2);
+        EXPECT_EQ(probes.ends.codes.front(), c.stopped ? std::nullopt : std::optional(CURLE_OPERATION_TIMEDOUT));
+        EXPECT_EQ(probes.ends.count(CURLE_COULDNT_CONNECT), kHeld);
+    }
 }
 
 TEST(HttpThread, HeldTransfersKeepTheirRequestsTimeLimit) {
