@@ -442,17 +442,25 @@ TEST(HttpThread, AFirstThatEndsBeforeItsLookUpDoesHandsTheLookUpToTheNext) {
 }
 
 TEST(HttpThread, HeldTransfersKeepTheirRequestsTimeLimit) {
-    // A look-up that outlasts the requests' limit (a fraction of a second from their start), to a server that
-    // takes connections and never answers; curl's own limit on the probes is a minute.
+    // The first's look-up answers only when the test says so; the transfers held behind it have a limit of a
+    // fraction of a second (the first has none but curl's own, a minute), to a server that never answers.
     const std::string name = "late.slow.test";
-    fake_resolver().serve(name, std::chrono::milliseconds(1500));
+    fake_resolver().serve(name, std::chrono::milliseconds(0), 0, 1);
+    ReleaseAtEnd release{name};
     asio::io_context io;
     asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
-    constexpr std::size_t kTransfers = 8;
-    Probes probes(kTransfers, "http://" + name + ":" + std::to_string(silent.local_endpoint().port()) + "/",
-                  Clock::now() + std::chrono::milliseconds(300));
-    ASSERT_TRUE(probes.all_end());
-    EXPECT_EQ(probes.ends.count(CURLE_OPERATION_TIMEDOUT), kTransfers);
+    const std::string url = "http://" + name + ":" + std::to_string(silent.local_endpoint().port()) + "/";
+    constexpr std::size_t kHeld = 7;
+    Probes probes;
+    probes.add(url, name);
+    for (std::size_t i = 0; i < kHeld; ++i) probes.add(url, name, Clock::now() + std::chrono::milliseconds(300));
+    for (auto& p : probes.probes) ASSERT_TRUE(http_thread().start(p));
+    // A hang guard only: held transfers that wait for the look-up past their limit end only when it answers.
+    ASSERT_TRUE(probes.ends.wait_for(kHeld, std::chrono::seconds(30))) << "held transfers waited past their limit";
+    EXPECT_EQ(probes.ends.count(CURLE_OPERATION_TIMEDOUT), kHeld);
+    // They ended while the first's look-up was still under way.
+    EXPECT_EQ(fake_resolver().seen(name).running, 1);
+    EXPECT_EQ(probes.ends.size(), kHeld);
 }
 
 TEST(HttpThread, ACancelledRequestsLookUpHoldsUpNoOtherRequest) {
