@@ -6,7 +6,8 @@
 //
 // Requests run on libcurl, restricted to http and https, HTTP/1.1 only, TLS 1.2 or newer with the certificate
 // verified against the system's store unless the options say otherwise. Connections, DNS answers and TLS
-// sessions are pooled per client and reused across requests. Proxies:
+// sessions are pooled per client and reused across requests; a few connections stay open for reuse
+// (http_thread.h), however many requests ran at once. Proxies:
 // - an explicit `proxy` option applies to every request;
 // - otherwise the environment is read when the client is built: HTTP_PROXY / http_proxy for http URLs,
 //   HTTPS_PROXY / https_proxy for https URLs, ALL_PROXY / all_proxy for both (a scheme's own variable wins;

@@ -214,6 +214,10 @@ HttpThread& HttpThread::instance() {
 }
 
 HttpThread::HttpThread() : multi_(curl_multi_init()) {
+    // curl's default grows the cache with the number of transfers added, so a burst of requests would leave as
+    // many idle connections behind. The bound holds for the clients' shared caches too: it is the multi
+    // handle's, which runs every transfer.
+    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -8,6 +8,8 @@
 //   (from any thread): curl_multi_wakeup ends the thread's wait.
 // - Each transfer hears `finished` exactly once, on the HTTP thread, after its easy handle has left the multi
 //   handle: with curl's result, or none when it was stopped (or the thread closed) first.
+// - Each client's connections stay open for reuse after their requests, at most kIdleConnections of them (a
+//   gateway is one host or a few), however many requests ran at once.
 // - Name resolution stays with curl, whose resolver runs one short-lived thread per look-up. To keep that from
 //   growing with the number of requests, transfers whose look-up would be the same (same client, same host name
 //   and port to resolve) are let in one at a time until the first has its answer in the client's DNS cache; the
@@ -54,6 +56,9 @@ public:
 
 class HttpThread {
 public:
+    // The bound of each client's connection cache (curl closes the oldest idle connection past it).
+    static constexpr long kIdleConnections = 8;
+
     // The thread, started on first use. curl's global initialisation must have run before.
     static HttpThread& instance();
 

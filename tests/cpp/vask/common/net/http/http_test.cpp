@@ -25,11 +25,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "reply_server.h"
 #include "vask/common/async/runtime.h"
 #include "vask/common/log.h"
+#include "vask/common/net/http/http_thread.h"
 
 namespace http = vask::common::http;
 namespace log_ = vask::common::log;
+using kavo_http_test::ReplyServer;
 
 namespace {
 
@@ -403,6 +406,33 @@ TEST(HttpAsyncRequest, ManyRequestsAreInFlightAtOnceWithoutAThreadEach) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "ok");
     }
+}
+
+TEST(HttpRequest, ABurstOfRequestsLeavesAFewConnectionsOpen) {
+    // Every request of the burst takes a connection of its own: the server answers none before it holds all.
+    constexpr std::size_t kRequests = 100;
+    ReplyServer server([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = kRequests});
+    auto client = *http::make_client({}, "ua");
+    asio::io_context io;
+    std::size_t ok = 0;
+    http::Request req;
+    req.url = server.url();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        http::async_request(client, req, asio::bind_executor(io, [&](auto r) { ok += r.ok() ? 1 : 0; }));
+    }
+    io.run();
+    ASSERT_EQ(ok, kRequests);
+    EXPECT_EQ(server.requests(), kRequests);
+    // The client closes all but a few (a hang guard: they would stay open for good).
+    constexpr auto kBound = static_cast<std::size_t>(http::detail::HttpThread::kIdleConnections);
+    EXPECT_TRUE(ReplyServer::eventually([&] { return server.open_connections() <= kBound; }, std::chrono::seconds(10)))
+        << server.open_connections() << " connections still open";
+    // and keeps those for reuse.
+    const auto open = server.open_connections();
+    EXPECT_GT(open, 0u);
+    auto again = client->perform(req);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(server.open_connections(), open);
 }
 
 TEST(HttpRequest, TheWholeRequestIsBounded) {
