@@ -475,7 +475,11 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // From an https address, redirects are followed to https only: the reply may carry credentials, which must
+    // not travel in clear. A redirect elsewhere fails the transfer with curl's error.
+    const auto parts = parse_url(request.url);
+    const bool plain = parts && parts->scheme == "http";
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

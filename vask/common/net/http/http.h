@@ -5,8 +5,9 @@
 // as someone holds it, with its old settings.
 //
 // Requests run on libcurl, restricted to http and https, HTTP/1.1 only, TLS 1.2 or newer with the certificate
-// verified against the system's store unless the options say otherwise. Connections, DNS answers and TLS
-// sessions are pooled per client and reused across requests; a few connections stay open for reuse
+// verified against the system's store unless the options say otherwise. Redirects are followed (up to 10), from
+// an https address to https addresses only: a redirect to http fails the request. Connections, DNS answers and
+// TLS sessions are pooled per client and reused across requests; a few connections stay open for reuse
 // (http_thread.h), however many requests ran at once. Proxies:
 // - an explicit `proxy` option applies to every request;
 // - otherwise the environment is read when the client is built: HTTP_PROXY / http_proxy for http URLs,

@@ -435,6 +435,54 @@ TEST(HttpRequest, ABurstOfRequestsLeavesAFewConnectionsOpen) {
     EXPECT_EQ(server.open_connections(), open);
 }
 
+TEST(HttpRequest, RedirectsFromHttpsGoToHttpsOnly) {
+    // "/" answers with the server's name; "/to/<scheme>/<port>" redirects to "/" there.
+    auto reply = [](std::string name) {
+        return [name](std::string_view target) {
+            if (!target.starts_with("/to/")) return kavo_http_test::response(200, name);
+            const auto rest = target.substr(4);
+            const auto slash = rest.find('/');
+            return kavo_http_test::response(302, "", "Location: " + std::string(rest.substr(0, slash)) +
+                                                         "://127.0.0.1:" + std::string(rest.substr(slash + 1)) +
+                                                         "/\r\n");
+        };
+    };
+    ReplyServer plain(reply("plain"));
+    ReplyServer secure(reply("secure"), {.tls = true});
+    http::HttpClientOptions options;
+    options.ca_file = secure.ca_file();
+    auto client = *http::make_client(options, "ua");
+    auto via = [](const ReplyServer& from, const std::string& scheme, const ReplyServer& to) {
+        return from.url("/to/" + scheme + "/" + std::to_string(to.port()));
+    };
+    struct Case {
+        std::string url;
+        std::optional<std::string> body;  // none: the request fails
+    };
+    const std::vector<Case> cases = {
+        {via(secure, "https", secure), "secure"},
+        {via(secure, "http", plain), std::nullopt},
+        {via(plain, "http", plain), "plain"},
+        {via(plain, "https", secure), "secure"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t plain_before = plain.requests();
+        http::Request req;
+        req.url = c.url;
+        auto r = client->perform(req);
+        if (c.body) {
+            ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().message;
+            EXPECT_EQ(r->body, *c.body) << c.url;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.url << " was redirected to " << r->body;
+            EXPECT_EQ(r.error().kind, http::RequestError::Kind::Other) << r.error().message;
+            EXPECT_NE(r.error().message.find("Protocol \"http\" not supported"), std::string::npos)
+                << r.error().message;
+            EXPECT_EQ(plain.requests(), plain_before) << "the plain server was asked";
+        }
+    }
+}
+
 TEST(HttpRequest, TheWholeRequestIsBounded) {
     auto client = http::make_client({}, "ua");
     asio::io_context server_io;
