@@ -2,6 +2,8 @@
 // transfers, wait for sockets, curl's timers or a wake-up.
 #include "vask/common/net/http/http_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -257,6 +259,8 @@ bool HttpThread::close(std::chrono::milliseconds limit) {
 }
 
 void HttpThread::run() {
+    // Its own name, not that of the thread that happened to start it; curl's resolver threads take it from here.
+    pthread_setname_np(pthread_self(), "kavo http");
     if (multi_ != nullptr) {
         Transfers transfers(multi_, held_);
         std::vector<std::shared_ptr<ThreadTransfer>> incoming;

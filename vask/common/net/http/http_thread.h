@@ -10,6 +10,7 @@
 //   handle: with curl's result, or none when it was stopped (or the thread closed) first.
 // - Each client's connections stay open for reuse after their requests, at most kIdleConnections of them (a
 //   gateway is one host or a few), however many requests ran at once.
+// - The thread goes by the name "kavo http", and so do curl's resolver threads, which it starts.
 // - Name resolution stays with curl, whose resolver runs one short-lived thread per look-up. To keep that from
 //   growing with the number of requests, transfers whose look-up would be the same (same client, same host name
 //   and port to resolve) are let in one at a time until the first has its answer in the client's DNS cache; the

@@ -11,12 +11,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +45,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The name of the calling thread, as thread listings show it (/proc/self/task/<id>/comm).
+std::string this_thread_name() {
+    std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // How the stand-in resolver answers one name, and what it saw.
 struct FakeName {
     std::chrono::milliseconds delay{0};
@@ -49,6 +60,7 @@ struct FakeName {
     int hold_first = 0;  // the first this many look-ups answer only once the test releases the name
     int calls = 0;
     int running = 0;     // look-ups under way now
+    std::string thread;  // the name of the thread of the last look-up
 };
 
 struct FakeResolver {
@@ -101,6 +113,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
         auto& name = resolver.names[node];
         call = ++name.calls;
         ++name.running;
+        name.thread = this_thread_name();
         delay = name.delay;
         failing = call <= name.fail_first;
     }
@@ -203,15 +216,13 @@ public:
     std::optional<Clock::time_point> deadline() const override { return deadline_; }
     std::string error_text() const override { return errbuf_; }
     void finished(std::optional<CURLcode> code, const std::string& /*text*/) override {
-        {
-            std::lock_guard lock(ends_.mutex);
-            ends_.codes.push_back(code);
-            ends_.cv.notify_all();
-        }
         if (on_end) on_end();
+        std::lock_guard lock(ends_.mutex);
+        ends_.codes.push_back(code);
+        ends_.cv.notify_all();
     }
 
-    std::function<void()> on_end;  // runs on the HTTP thread after the end is recorded
+    std::function<void()> on_end;  // runs on the HTTP thread before the end is recorded
 
 private:
     CURL* easy_;
@@ -587,6 +598,32 @@ TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingReq
     // curl frees a pool (curl_share_cleanup succeeds) only once no easy handle uses it any more.
     EXPECT_EQ(share_cleanups().wait_for(1, std::chrono::seconds(10)), std::vector<CURLSHcode>{CURLSHE_OK});
     probes.all_end();
+}
+
+TEST(HttpThread, TheThreadAndItsResolversGoByTheirOwnName) {
+    // Started (unless an earlier test started it) from a thread of another name, as the connection pool's would.
+    const std::string name = "named.slow.test";
+    fake_resolver().serve(name, std::chrono::milliseconds(0));
+    Probes probes;
+    auto probe = probes.add("http://" + name + ":" + std::to_string(closed_port()) + "/", name);
+    std::string ended_on;
+    probe->on_end = [&] { ended_on = this_thread_name(); };  // on the HTTP thread
+    std::thread starter([&] {
+        pthread_setname_np(pthread_self(), "kavo starter");
+        EXPECT_TRUE(http_thread().start(probe));
+    });
+    starter.join();
+    ASSERT_TRUE(probes.all_end());
+    EXPECT_EQ(ended_on, "kavo http");
+    EXPECT_EQ(fake_resolver().seen(name).thread, "kavo http");  // curl's resolver thread, started by it
+    std::size_t listed = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        listed += line == "kavo http" ? 1 : 0;
+    }
+    EXPECT_GE(listed, 1u);
 }
 
 }  // namespace
