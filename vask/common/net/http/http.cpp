@@ -583,7 +583,8 @@ public:
         lock.unlock();
         // Unlocked: the thread may end the transfer (and call `finished`) before this returns.
         const HandOver step = hand_over_step.load();
-        if (!(step != nullptr ? step(shared_from_this()) : HttpThread::instance().start(shared_from_this()))) {
+        const bool taken = step != nullptr ? step(shared_from_this()) : HttpThread::instance().start(shared_from_this());
+        if (!taken) {
             finished(std::nullopt, {});
             return;
         }

@@ -1,11 +1,12 @@
-// The HTTP thread: name look-ups shared by transfers to one host, a failed look-up taken over by a held
-// transfer, the request's time limit kept by held transfers, stops (of transfers of the test's own, of a
-// request cancelled during its look-up, and of one stopped on its way to the thread), and what a transfer keeps
-// of its client.
+// The HTTP thread: name look-ups shared by transfers to one host, a failed look-up's error shared by the
+// transfers held behind it, a look-up handed on by a first that ended before it, the request's time limit kept
+// by held transfers, stops (of transfers of the test's own, of a request cancelled during its look-up, and of
+// one stopped on its way to the thread), what a transfer keeps of its client, and the thread's name.
 //
 // Names under ".slow.test" are answered by a stand-in for the system resolver (below): each look-up takes the
-// time the test sets and then gives 127.0.0.1, or fails. curl runs its threaded resolver for them as for any
-// real name. Another stand-in records what curl_share_cleanup returns.
+// time the test sets (and may wait until the test releases it) and then gives 127.0.0.1, or fails. curl runs
+// its threaded resolver for them as for any real name. Another stand-in records what curl_share_cleanup
+// returns.
 #include "vask/common/net/http/http_thread.h"
 
 #include <dlfcn.h>
