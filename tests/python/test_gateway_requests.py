@@ -86,9 +86,9 @@ def test_joins_through_one_gateway_name_share_its_look_up(voice, tmp_path):
     seen = (f"first failures after {[o['after'] for o in failed]} s, look-ups of the name answered by then "
             f"{[o['answered'] for o in failed]}")
     assert [o["status"] for o in failed] == ["Joining"] * 5, failed
-    for outcome in failed:
-        assert f"Could not resolve host: {failing}" in outcome["message"], outcome
     assert max(o["answered"] for o in failed) == 1, seen
+    for outcome in failed:
+        assert f"Could not resolve host: {failing}" in outcome["message"], (outcome, seen)
 
     joined = [o for o in outcomes if o["name"] == answering]
     assert [o["status"] for o in joined] == ["Joined"] * 5, joined
