@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
@@ -304,7 +305,7 @@ struct HttpClient::Shared {
 };
 
 HttpClient::HttpClient(std::shared_ptr<const Config> config)
-    : config_(std::move(config)), shared_(std::make_unique<Shared>()) {}
+    : config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -364,19 +365,21 @@ std::string lookup_target(const std::string& url, const std::optional<std::strin
 
 namespace detail {
 
-// One request's easy handle, set up by HttpClient::prepare, with what the transfer collects.
+// One request's easy handle, set up by HttpClient::prepare, with what the transfer collects. It holds its client's
+// pool: curl can free a pool only once no easy handle uses it, and the client may go before the transfer.
 class Transfer {
 public:
-    Transfer() = default;
+    explicit Transfer(std::shared_ptr<HttpClient::Shared> pool) : pool_(std::move(pool)) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr) curl_easy_cleanup(easy);  // before the pool, which the member below may free
         curl_slist_free_all(header_list);
     }
 
-    // The request's result once the transfer has ended: `code` is curl's, none when it was stopped first.
-    Result<Response, RequestError> outcome(std::optional<CURLcode> code) {
+    // The request's result once the transfer has ended: `code` is curl's, none when it was stopped first; `text`
+    // is curl's text on a failure (see ThreadTransfer::finished).
+    Result<Response, RequestError> outcome(std::optional<CURLcode> code, const std::string& text) {
         const CURLcode rc = code.value_or(CURLE_ABORTED_BY_CALLBACK);
         if (rc != CURLE_OK) {
             RequestError e;
@@ -389,7 +392,7 @@ public:
             } else {
                 e.kind = classify(rc);
                 e.message = std::string("error sending request for url (") + shown_url + "): " + curl_easy_strerror(rc);
-                if (errbuf[0] != '\0') e.message += std::string(": ") + errbuf;
+                if (!text.empty()) e.message += ": " + text;
             }
             KAVO_LOG(Debug, kTarget, method + " " + shown_url + " failed: " + e.message);
             return fail(std::move(e));
@@ -433,6 +436,9 @@ public:
     Response response;
     bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {0};
+
+private:
+    std::shared_ptr<HttpClient::Shared> pool_;
 };
 
 }  // namespace detail
@@ -449,7 +455,7 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
         return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid method"});
     }
 
-    auto t = std::make_unique<detail::Transfer>();
+    auto t = std::make_unique<detail::Transfer>(shared_);
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return fail(RequestError{RequestError::Kind::Other, "unable to create a request"});
     CURL* easy = t->easy;
@@ -469,7 +475,11 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // From an https address, redirects are followed to https only: the reply may carry credentials, which must
+    // not travel in clear. A redirect elsewhere fails the transfer with curl's error.
+    const auto parts = parse_url(request.url);
+    const bool plain = parts && parts->scheme == "http";
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -516,6 +526,12 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
 
 namespace detail {
 
+namespace {
+std::atomic<HandOver> hand_over_step{nullptr};
+}  // namespace
+
+void set_hand_over(HandOver step) { hand_over_step.store(step); }
+
 // An asynchronous request: its transfer on the HTTP thread, and where its outcome goes.
 class HttpJob final : public ThreadTransfer, public std::enable_shared_from_this<HttpJob> {
 public:
@@ -536,8 +552,9 @@ public:
     CURL* easy() const override { return transfer_->easy; }
     const std::string& lookup_key() const override { return transfer_->lookup_key; }
     std::optional<std::chrono::steady_clock::time_point> deadline() const override { return deadline_; }
+    std::string error_text() const override { return transfer_->errbuf; }
 
-    void finished(std::optional<CURLcode> code) override {
+    void finished(std::optional<CURLcode> code, const std::string& text) override {
         RequestCallback done;
         {
             std::lock_guard lock(mutex_);
@@ -545,7 +562,7 @@ public:
             state_ = State::Done;
             done = std::move(done_);
         }
-        done(transfer_->outcome(code));
+        done(transfer_->outcome(code, text));
     }
 
     void start(RequestCallback done) {
@@ -562,15 +579,28 @@ public:
             return;
         }
         done_ = std::move(done);
-        state_ = State::Started;
+        state_ = State::HandingOver;
         lock.unlock();
-        if (!HttpThread::instance().start(shared_from_this())) finished(std::nullopt);
+        // Unlocked: the thread may end the transfer (and call `finished`) before this returns.
+        const HandOver step = hand_over_step.load();
+        if (!(step != nullptr ? step(shared_from_this()) : HttpThread::instance().start(shared_from_this()))) {
+            finished(std::nullopt, {});
+            return;
+        }
+        lock.lock();
+        const bool stop_now = state_ == State::StopWhenHandedOver;
+        if (state_ == State::HandingOver || stop_now) state_ = State::Started;
+        lock.unlock();
+        // A stop that came during the hand-over: the thread knows the transfer now.
+        if (stop_now) HttpThread::instance().stop(shared_from_this());
     }
 
     void stop() {
         std::unique_lock lock(mutex_);
         if (state_ == State::New) {
             state_ = State::Stopped;
+        } else if (state_ == State::HandingOver) {
+            state_ = State::StopWhenHandedOver;  // the thread may not have it yet: `start` passes it on
         } else if (state_ == State::Started) {
             lock.unlock();
             HttpThread::instance().stop(shared_from_this());
@@ -578,9 +608,11 @@ public:
     }
 
 private:
-    enum class State { New, Started, Stopped, Done };
+    // New -> HandingOver -> Started -> Done; Stopped: stopped before it started; StopWhenHandedOver: stopped
+    // while on its way to the HTTP thread.
+    enum class State { New, HandingOver, StopWhenHandedOver, Started, Stopped, Done };
 
-    std::shared_ptr<const HttpClient> client_;  // the transfer's share must outlive its easy handle
+    std::shared_ptr<const HttpClient> client_;  // owning for async_request, borrowed for perform
     std::unique_ptr<Transfer> transfer_;
     std::optional<RequestError> error_;   // the request cannot be sent
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -602,7 +634,8 @@ void stop_job(const std::weak_ptr<HttpJob>& job) {
 }  // namespace detail
 
 Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
-    // The job holds the client without owning it: this call outlives the transfer, which it waits for.
+    // The job borrows the client, for setting the transfer up only: the transfer holds the client's pool itself,
+    // and the HTTP thread may let go of it after this call has returned.
     auto job = detail::make_job(std::shared_ptr<const HttpClient>(std::shared_ptr<const HttpClient>(), this), request);
     std::mutex mutex;
     std::condition_variable cv;

@@ -5,8 +5,10 @@
 // as someone holds it, with its old settings.
 //
 // Requests run on libcurl, restricted to http and https, HTTP/1.1 only, TLS 1.2 or newer with the certificate
-// verified against the system's store unless the options say otherwise. Connections, DNS answers and TLS
-// sessions are pooled per client and reused across requests. Proxies:
+// verified against the system's store unless the options say otherwise. Redirects are followed (up to 10), from
+// an https address to https addresses only: a redirect to http fails the request. Connections, DNS answers and
+// TLS sessions are pooled per client and reused across requests; a few connections stay open for reuse
+// (http_thread.h), however many requests ran at once. Proxies:
 // - an explicit `proxy` option applies to every request;
 // - otherwise the environment is read when the client is built: HTTP_PROXY / http_proxy for http URLs,
 //   HTTPS_PROXY / https_proxy for https URLs, ALL_PROXY / all_proxy for both (a scheme's own variable wins;
@@ -109,6 +111,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 namespace detail {
 class Transfer;
 class HttpJob;
+class ThreadTransfer;
 }  // namespace detail
 
 class HttpClient {
@@ -135,7 +138,7 @@ private:
     Result<std::unique_ptr<detail::Transfer>, RequestError> prepare(const Request& request) const;
 
     std::shared_ptr<const Config> config_;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<Shared> shared_;  // each transfer holds it too: it goes after the last easy handle using it
 };
 
 // A new reference to the stored client, or none if no client has been built yet. Never builds.
@@ -160,6 +163,11 @@ std::shared_ptr<HttpJob> make_job(std::shared_ptr<const HttpClient> client, cons
 void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done);
 // Ends the job's transfer early unless it has ended (its `done` then gets Cancelled). Any thread.
 void stop_job(const std::weak_ptr<HttpJob>& job);
+
+// How a started job's transfer reaches the HTTP thread: HttpThread::start, unless a test sets a step of its own
+// (which must hand the transfer over itself and say whether it was taken); nullptr restores HttpThread::start.
+using HandOver = bool (*)(std::shared_ptr<ThreadTransfer> transfer);
+void set_hand_over(HandOver step);
 
 // Stops the job when the handler waiting for it goes, run or destroyed unrun (the runtime's shutdown cancels
 // the parked handler; the context's destruction drops it).

@@ -2,6 +2,8 @@
 // transfers, wait for sockets, curl's timers or a wake-up.
 #include "vask/common/net/http/http_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -64,7 +66,7 @@ public:
             if (w == lookup.waiting.end()) continue;
             auto held = std::move(*w);
             lookup.waiting.erase(w);
-            finish(*held, std::nullopt);
+            finish(*held, std::nullopt, {});
             return;
         }
     }
@@ -92,7 +94,7 @@ public:
                 if (deadline && *deadline <= now) {
                     auto held = std::move(*w);
                     w = lookup.waiting.erase(w);
-                    finish(*held, CURLE_OPERATION_TIMEDOUT);
+                    finish(*held, CURLE_OPERATION_TIMEDOUT, {});
                     continue;
                 }
                 if (deadline && (!next || *deadline - now < *next)) next = *deadline - now;
@@ -105,7 +107,7 @@ public:
     void end_all() {
         while (!running_.empty()) end(running_.begin(), std::nullopt);
         for (auto& [key, lookup] : lookups_) {
-            for (auto& held : lookup.waiting) finish(*held, std::nullopt);
+            for (auto& held : lookup.waiting) finish(*held, std::nullopt, {});
         }
         lookups_.clear();
     }
@@ -131,8 +133,8 @@ private:
         }
         if (!refused && curl_multi_add_handle(multi_, easy) != CURLM_OK) refused = CURLE_OUT_OF_MEMORY;
         if (refused) {
-            forget_first(t.get());
-            finish(*t, *refused);
+            forget_first(t.get(), *refused);
+            finish(*t, *refused, {});
             return;
         }
         running_.emplace(easy, std::move(t));
@@ -142,23 +144,35 @@ private:
         auto t = std::move(it->second);
         running_.erase(it);
         curl_multi_remove_handle(multi_, t->easy());
-        forget_first(t.get());
-        finish(*t, code);
+        forget_first(t.get(), code);
+        finish(*t, code, code ? t->error_text() : std::string());
     }
 
-    void finish(ThreadTransfer& t, std::optional<CURLcode> code) {
+    void finish(ThreadTransfer& t, std::optional<CURLcode> code, const std::string& text) {
         --held_;
-        t.finished(code);
+        t.finished(code, text);
     }
 
-    // A first transfer ended: if it never got its answer, the next waiting one tries the look-up instead.
-    void forget_first(ThreadTransfer* t) {
+    // A first transfer ended (`code` as for `finished`). Once it has its look-up's answer the others go and find
+    // it in the DNS cache. When its look-up failed, they end with the same failure: curl keeps no failed
+    // answers, so each would look the name up again in turn. When it ended before its look-up did, the next
+    // waiting one does the look-up instead.
+    void forget_first(ThreadTransfer* t, std::optional<CURLcode> code) {
         const std::string& key = t->lookup_key();
         if (key.empty()) return;
         auto it = lookups_.find(key);
         if (it == lookups_.end() || it->second.first != t) return;
         if (past_lookup(t->easy()) || it->second.waiting.empty()) {
             release(it);
+            return;
+        }
+        // Without an answer, a resolve error is the look-up's own: the name (or the proxy's, when the key is
+        // the proxy's) could not be resolved.
+        if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+            auto waiting = std::move(it->second.waiting);
+            lookups_.erase(it);
+            const std::string text = t->error_text();
+            for (auto& held : waiting) finish(*held, code, text);
             return;
         }
         auto next = std::move(it->second.waiting.front());
@@ -202,6 +216,10 @@ HttpThread& HttpThread::instance() {
 }
 
 HttpThread::HttpThread() : multi_(curl_multi_init()) {
+    // curl's default grows the cache with the number of transfers added, so a burst of requests would leave as
+    // many idle connections behind. The bound holds for the clients' shared caches too: it is the multi
+    // handle's, which runs every transfer.
+    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -241,6 +259,8 @@ bool HttpThread::close(std::chrono::milliseconds limit) {
 }
 
 void HttpThread::run() {
+    // Its own name, not that of the thread that happened to start it; curl's resolver threads take it from here.
+    pthread_setname_np(pthread_self(), "kavo http");
     if (multi_ != nullptr) {
         Transfers transfers(multi_, held_);
         std::vector<std::shared_ptr<ThreadTransfer>> incoming;

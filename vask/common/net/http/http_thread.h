@@ -8,11 +8,17 @@
 //   (from any thread): curl_multi_wakeup ends the thread's wait.
 // - Each transfer hears `finished` exactly once, on the HTTP thread, after its easy handle has left the multi
 //   handle: with curl's result, or none when it was stopped (or the thread closed) first.
+// - Each client's connections stay open for reuse after their requests, at most kIdleConnections of them (a
+//   gateway is one host or a few), however many requests ran at once.
+// - The thread goes by the name "kavo http", and so do curl's resolver threads, which it starts.
 // - Name resolution stays with curl, whose resolver runs one short-lived thread per look-up. To keep that from
 //   growing with the number of requests, transfers whose look-up would be the same (same client, same host name
 //   and port to resolve) are let in one at a time until the first has its answer in the client's DNS cache; the
-//   others then find it there. IP literals need no look-up and are never held. A held transfer still ends at
-//   its request's time limit, counted from its start.
+//   others then find it there. When the first's look-up fails (curl keeps no failed answers), the transfers
+//   held behind it end with the same failure and error text instead of looking the name up again one after
+//   another; only a first that ends before its look-up does (stopped, or out of time) hands the look-up to the
+//   next. IP literals need no look-up and are never held. A held transfer still ends at its request's time
+//   limit, counted from its start.
 //
 // Internal to net/http: HttpClient's requests are its only users.
 #pragma once
@@ -41,12 +47,19 @@ public:
     virtual const std::string& lookup_key() const = 0;
     // When a held transfer gives up waiting for its turn (its request's whole-time limit); none: no limit.
     virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
-    // See the header comment. `code` is curl's result; none when the transfer was stopped before its end.
-    virtual void finished(std::optional<CURLcode> code) = 0;
+    // curl's text on the transfer's failure (what its error buffer holds), empty when there is none.
+    virtual std::string error_text() const = 0;
+    // See the header comment. `code` is curl's result; none when the transfer was stopped before its end. `text`
+    // is curl's text on the failure: the transfer's own error_text(), or for a held transfer that ends with the
+    // failed look-up it waited for, the error_text() of the transfer whose look-up that was.
+    virtual void finished(std::optional<CURLcode> code, const std::string& text) = 0;
 };
 
 class HttpThread {
 public:
+    // The bound of each client's connection cache (curl closes the oldest idle connection past it).
+    static constexpr long kIdleConnections = 8;
+
     // The thread, started on first use. curl's global initialisation must have run before.
     static HttpThread& instance();
 

@@ -25,11 +25,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "reply_server.h"
 #include "vask/common/async/runtime.h"
 #include "vask/common/log.h"
+#include "vask/common/net/http/http_thread.h"
 
 namespace http = vask::common::http;
 namespace log_ = vask::common::log;
+using kavo_http_test::ReplyServer;
 
 namespace {
 
@@ -402,6 +405,81 @@ TEST(HttpAsyncRequest, ManyRequestsAreInFlightAtOnceWithoutAThreadEach) {
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "ok");
+    }
+}
+
+TEST(HttpRequest, ABurstOfRequestsLeavesAFewConnectionsOpen) {
+    // Every request of the burst takes a connection of its own: the server answers none before it holds all.
+    constexpr std::size_t kRequests = 100;
+    ReplyServer server([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = kRequests});
+    auto client = *http::make_client({}, "ua");
+    asio::io_context io;
+    std::size_t ok = 0;
+    http::Request req;
+    req.url = server.url();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        http::async_request(client, req, asio::bind_executor(io, [&](auto r) { ok += r.ok() ? 1 : 0; }));
+    }
+    io.run();
+    ASSERT_EQ(ok, kRequests);
+    EXPECT_EQ(server.requests(), kRequests);
+    // The client closes all but a few (a hang guard: they would stay open for good).
+    constexpr auto kBound = static_cast<std::size_t>(http::detail::HttpThread::kIdleConnections);
+    EXPECT_TRUE(ReplyServer::eventually([&] { return server.open_connections() <= kBound; }, std::chrono::seconds(10)))
+        << server.open_connections() << " connections still open";
+    // and keeps those for reuse.
+    const auto open = server.open_connections();
+    EXPECT_GT(open, 0u);
+    auto again = client->perform(req);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(server.open_connections(), open);
+}
+
+TEST(HttpRequest, RedirectsFromHttpsGoToHttpsOnly) {
+    // "/" answers with the server's name; "/to/<scheme>/<port>" redirects to "/" there.
+    auto reply = [](std::string name) {
+        return [name](std::string_view target) {
+            if (!target.starts_with("/to/")) return kavo_http_test::response(200, name);
+            const auto rest = target.substr(4);
+            const auto slash = rest.find('/');
+            return kavo_http_test::response(302, "", "Location: " + std::string(rest.substr(0, slash)) +
+                                                         "://127.0.0.1:" + std::string(rest.substr(slash + 1)) +
+                                                         "/\r\n");
+        };
+    };
+    ReplyServer plain(reply("plain"));
+    ReplyServer secure(reply("secure"), {.tls = true});
+    http::HttpClientOptions options;
+    options.ca_file = secure.ca_file();
+    auto client = *http::make_client(options, "ua");
+    auto via = [](const ReplyServer& from, const std::string& scheme, const ReplyServer& to) {
+        return from.url("/to/" + scheme + "/" + std::to_string(to.port()));
+    };
+    struct Case {
+        std::string url;
+        std::optional<std::string> body;  // none: the request fails
+    };
+    const std::vector<Case> cases = {
+        {via(secure, "https", secure), "secure"},
+        {via(secure, "http", plain), std::nullopt},
+        {via(plain, "http", plain), "plain"},
+        {via(plain, "https", secure), "secure"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t plain_before = plain.requests();
+        http::Request req;
+        req.url = c.url;
+        auto r = client->perform(req);
+        if (c.body) {
+            ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().message;
+            EXPECT_EQ(r->body, *c.body) << c.url;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.url << " was redirected to " << r->body;
+            EXPECT_EQ(r.error().kind, http::RequestError::Kind::Other) << r.error().message;
+            EXPECT_NE(r.error().message.find("Protocol \"http\" not supported"), std::string::npos)
+                << r.error().message;
+            EXPECT_EQ(plain.requests(), plain_before) << "the plain server was asked";
+        }
     }
 }
 
