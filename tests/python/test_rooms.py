@@ -407,6 +407,9 @@ def test_joins_through_a_slow_gateway_wait_side_by_side(servers, room_name):
             joined = joins.result()
             assert len(joined) == count and all(peer is not None for peer, _ in joined)
             assert peak - before < 8, f"{before} threads before the joins, {peak} during them"
+            # Most of them were in the gateway's hands at once: a dozen at a time would still end within the guard.
+            in_flight = (await gateway.astats())["peak_requests"]
+            assert in_flight >= 150, f"at most {in_flight} of {count} gateway requests in flight at once"
 
     with Gateway(voice, "--delay-ms", "1000") as gateway:
         asyncio.run(main(gateway))

@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 import http.client
 import json
+import socket
 import ssl
 import time
 import urllib.error
@@ -392,6 +393,27 @@ def test_gateway_replies():
             fetch(gateway.http_url, token)
         gateway.command("delay 200")
         assert fetch(gateway.http_url, token)[0] == 200
+
+
+def test_gateway_stats():
+    """The gateway's "stats": the connections open, the requests in hand now and the most ever in hand at once."""
+    with Gateway("127.0.0.1:4999", "--reply", "hang") as gateway:
+        assert gateway.stats() == {"connections": 0, "requests": 0, "peak_requests": 0}
+        host, port = gateway.http_url[len("http://"):].rsplit(":", 1)
+        held = [socket.create_connection((host, int(port)), timeout=WAIT) for _ in range(3)]
+        for connection in held:
+            connection.sendall(b"POST / HTTP/1.1\r\nhost: gateway\r\ncontent-length: 0\r\n\r\n")
+        for _ in held:
+            gateway.wait_line("REQUEST ")
+        assert gateway.stats() == {"connections": 3, "requests": 3, "peak_requests": 3}
+        for connection in held:
+            connection.close()
+        for _ in held:
+            gateway.wait_line("HUNG-UP ")
+        deadline = time.monotonic() + WAIT
+        while (stats := gateway.stats())["connections"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert stats == {"connections": 0, "requests": 0, "peak_requests": 3}
 
 
 def test_test_key_is_the_module_s_own_form():

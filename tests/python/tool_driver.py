@@ -53,10 +53,15 @@ class LineTool:
         self.proc.wait(timeout=10)
 
 
-def start_line_tool(name, cls=LineTool):
-    """Starts the built test executable `name` (under $KAVO_BUILD_DIR/tests), or skips the test without it."""
+def built_test_file(name):
+    """The path of `name` as the build makes it under $KAVO_BUILD_DIR/tests; skips the test without it."""
     build = os.environ.get("KAVO_BUILD_DIR")
     path = Path(build) / "tests" / name if build else None
     if path is None or not path.exists():
         pytest.skip(f"{name} is not built (set KAVO_BUILD_DIR)")
-    return cls(path)
+    return path
+
+
+def start_line_tool(name, cls=LineTool):
+    """Starts the built test executable `name` (under $KAVO_BUILD_DIR/tests), or skips the test without it."""
+    return cls(built_test_file(name))
