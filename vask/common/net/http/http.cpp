@@ -535,13 +535,14 @@ void set_hand_over(HandOver step) { hand_over_step.store(step); }
 // An asynchronous request: its transfer on the HTTP thread, and where its outcome goes.
 class HttpJob final : public ThreadTransfer, public std::enable_shared_from_this<HttpJob> {
 public:
-    HttpJob(std::shared_ptr<const HttpClient> client, const Request& request) : client_(std::move(client)) {
-        if (!client_) {
+    // The client is used here only: the transfer holds what it needs of it (its pool).
+    HttpJob(const HttpClient* client, const Request& request) {
+        if (client == nullptr) {
             error_ = RequestError{RequestError::Kind::Other, "no HTTP client"};
             return;
         }
         if (request.timeout) deadline_ = std::chrono::steady_clock::now() + *request.timeout;
-        auto prepared = client_->prepare(request);
+        auto prepared = client->prepare(request);
         if (prepared) {
             transfer_ = std::move(*prepared);
         } else {
@@ -613,7 +614,6 @@ private:
     // while on its way to the HTTP thread.
     enum class State { New, HandingOver, StopWhenHandedOver, Started, Stopped, Done };
 
-    std::shared_ptr<const HttpClient> client_;  // owning for async_request, borrowed for perform
     std::unique_ptr<Transfer> transfer_;
     std::optional<RequestError> error_;   // the request cannot be sent
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -622,8 +622,8 @@ private:
     RequestCallback done_;
 };
 
-std::shared_ptr<HttpJob> make_job(std::shared_ptr<const HttpClient> client, const Request& request) {
-    return std::make_shared<HttpJob>(std::move(client), request);
+std::shared_ptr<HttpJob> make_job(const HttpClient* client, const Request& request) {
+    return std::make_shared<HttpJob>(client, request);
 }
 
 void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done) { job->start(std::move(done)); }
@@ -635,9 +635,9 @@ void stop_job(const std::weak_ptr<HttpJob>& job) {
 }  // namespace detail
 
 Result<Response, RequestError> HttpClient::perform(const Request& request, std::stop_token stop) const {
-    // The job borrows the client, for setting the transfer up only: the transfer holds the client's pool itself,
-    // and the HTTP thread may let go of it after this call has returned.
-    auto job = detail::make_job(std::shared_ptr<const HttpClient>(std::shared_ptr<const HttpClient>(), this), request);
+    // The transfer holds the client's pool itself: the HTTP thread may let go of it after this call has returned,
+    // and the client may be gone by then.
+    auto job = detail::make_job(this, request);
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<Result<Response, RequestError>> outcome;

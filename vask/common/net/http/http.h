@@ -157,7 +157,7 @@ namespace detail {
 using RequestCallback = std::function<void(Result<Response, RequestError>)>;
 
 // The request's transfer for the HTTP thread, set up and not started.
-std::shared_ptr<HttpJob> make_job(std::shared_ptr<const HttpClient> client, const Request& request);
+std::shared_ptr<HttpJob> make_job(const HttpClient* client, const Request& request);
 // Starts the job's transfer; `done` gets its outcome once, on the HTTP thread (at once on the calling thread when
 // the request cannot be sent, the job was stopped before, or the HTTP thread has closed).
 void start_job(const std::shared_ptr<HttpJob>& job, RequestCallback done);
@@ -229,7 +229,8 @@ private:
 // Runs `request` on the HTTP thread and completes on the handler's executor (never inline), e.g.
 //   auto result = co_await http::async_request(client, std::move(req), asio::use_awaitable);
 // Cancelling the operation (per-operation cancellation) completes it at once with a Cancelled error and stops
-// the transfer; so does the runtime's shutdown. The transfer keeps the client alive until it has ended.
+// the transfer; so does the runtime's shutdown. The transfer keeps what it uses of the client
+// (its connection pool) until it has ended.
 template <class CompletionToken>
 auto async_request(std::shared_ptr<HttpClient> client, Request request, CompletionToken&& token) {
     using Outcome = Result<Response, RequestError>;
@@ -238,7 +239,7 @@ auto async_request(std::shared_ptr<HttpClient> client, Request request, Completi
             using Done = detail::RequestDone<decltype(handler)>;
             using Parked = ::vask::common::detail::Completion<Done, Result<Outcome, JoinError>>;
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto job = detail::make_job(std::move(c), r);
+            auto job = detail::make_job(c.get(), r);
             ::vask::common::detail::ContextRegistry::Mode mode;
             auto parked = Parked::start(Done{std::move(handler), detail::StopJobOnRelease(job)}, mode);
             // Draining: already completed as cancelled; Closed: dropped with the context. Either way no transfer.

@@ -532,7 +532,7 @@ TEST(HttpThread, AStopWhileTheTransferIsOnItsWayToTheThreadStopsIt) {
     http::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
     req.timeout.reset();  // only the stop can end it
-    auto job = detail::make_job(client, req);
+    auto job = detail::make_job(client.get(), req);
     Probes turn;
     HandOverStep step([&] {
         detail::stop_job(job);
