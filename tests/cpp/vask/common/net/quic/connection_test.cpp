@@ -967,7 +967,16 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     // stays quiet.
     // The thread also runs a slow timer of its own, as the connection pool's thread does: the connection's timer
     // moved later must not leave the thread's clock set for the old time.
+    // A pair's ACK is due 21 ms after its first packet's arrival, 1 ms after the next one should arrive. A sender
+    // that runs late (a loaded machine), or this thread coming round to the next packet only after that, leaves
+    // the first packet's ACK to the timer: a packet sent by the timer, and a sleep, more. The server reports
+    // those: ACKs of one packet alone that reached it a whole spacing (20 ms) or more after it sent the packet.
+    // Counted are the packets the timer sends and the times the thread sleeps, not the timer's waits that fire:
+    // one for the library's pacing after a packet we sent may fire with nothing to send (on a loaded machine the
+    // server's slow answers make our RTT estimate long, and that pacing with it).
     TestServer server;
+    const int count = 40;
+    long timer_packets = 0, wakeups = 0, sent = 0, sleeps = 0;
     auto thread_sleeps = [] {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);
@@ -984,9 +993,10 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
             asio::detached);
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
-        const int count = 40;
+        co_await command(conn, "ack-watch");
         co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
-        co_await sleep_for(std::chrono::milliseconds(20));  // the command's own packets are acknowledged
+        co_await sleep_for(std::chrono::milliseconds(20));  // the commands' own packets are acknowledged
+        const auto timer_packets_before = test_hooks::Access::packets_sent_by_timer(conn);
         const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
         const auto sent_before = conn.stats().udp_tx_datagrams;
         const auto sleeps_before = thread_sleeps();
@@ -995,22 +1005,29 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
             EXPECT_TRUE(d.ok());
             if (!d) break;
         }
-        const auto sleeps = thread_sleeps() - sleeps_before;
-        const auto wakeups = test_hooks::Access::timer_wakeups(conn) - wakeups_before;
-        const auto sent = conn.stats().udp_tx_datagrams - sent_before;
-        // A pair's ACK is due 21 ms after its first packet's arrival, 1 ms after the next one should arrive: a
-        // sender late by more than that (a loaded machine) costs a timer ACK now and then. One per packet would be
-        // `count` of each.
-        EXPECT_LE(wakeups, static_cast<std::uint64_t>(count / 4))
-            << "timer wake-ups while " << count << " datagrams arrived";
-        EXPECT_LE(sent, static_cast<std::uint64_t>(count * 3 / 4))
-            << "packets sent while " << count << " datagrams arrived";
-        // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
-        // clock adds one for every second datagram.
-        EXPECT_LE(sleeps, count * 3 / 2) << "times the thread slept while " << count << " datagrams arrived";
+        sleeps = thread_sleeps() - sleeps_before;
+        timer_packets = static_cast<long>(test_hooks::Access::packets_sent_by_timer(conn) - timer_packets_before);
+        wakeups = static_cast<long>(test_hooks::Access::timer_wakeups(conn) - wakeups_before);
+        sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
+        co_await sleep_for(std::chrono::milliseconds(50));  // the last acknowledgement has left
+        co_await command(conn, "ack-report");
         *ticking = false;
         conn.close(0, "bye");
     });
+    auto report = read_ack_report(server);
+    ASSERT_TRUE(report.has_value());
+    const auto datagrams = report->of("datagram");
+    SCOPED_TRACE(report->text + "packets sent by the timer " + std::to_string(timer_packets) +
+                 " (its waits that fired " + std::to_string(wakeups) + "), packets sent " + std::to_string(sent) +
+                 ", sleeps " + std::to_string(sleeps));
+    EXPECT_EQ(datagrams.packets, count);
+    // ACKs that a late packet forced out by the timer.
+    const auto forced = datagrams.lone_waited;
+    EXPECT_LE(timer_packets, count / 4 + forced) << "packets the timer sent while " << count << " datagrams arrived";
+    EXPECT_LE(sent, count * 3 / 4 + forced) << "packets sent while " << count << " datagrams arrived";
+    // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
+    // clock adds one for every second datagram.
+    EXPECT_LE(sleeps, count * 3 / 2 + forced) << "times the thread slept while " << count << " datagrams arrived";
 }
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
