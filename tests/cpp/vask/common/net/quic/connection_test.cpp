@@ -1032,7 +1032,7 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
     // An acknowledgement the library delays must leave within the max_ack_delay we announce, counted from the
-    // packet's arrival, with 3 ms to spare; its ACK Delay field states the time since then. Only where this
+    // packet's arrival, with 3 ms to spare, and the ACK Delay it states stays within that too. Only where this
     // thread was kept from running when its timer was due (a loaded machine) may one leave later, by as much.
     // The server sends one way first: trains of a dozen packets (enough for the receive loop to read in batches,
     // with its pauses), a lone packet 1 to 5 ms after each, which may wait out a pause unread, and another in the
