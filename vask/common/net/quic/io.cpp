@@ -553,6 +553,7 @@ void ConnectionCore::flush_locked() {
     } else if (timer_flush_) {
         handshake_timer_packets_ += static_cast<std::uint64_t>(packets);
     }
+    if (timer_flush_) timer_packets_ += static_cast<std::uint64_t>(packets);
     if (packets > 0) unacked_rx_count_ = 0;  // each packet we write carries the ACK that was due
     if (packets >= kMaxPacketsPerFlush) {
         post_flush_locked();

@@ -45,6 +45,10 @@ std::uint64_t Access::handshake_packets_sent_by_timer(const Connection& connecti
     return locked(connection, [](const detail::ConnectionCore& core) { return core.handshake_timer_packets_; });
 }
 
+std::uint64_t Access::packets_sent_by_timer(const Connection& connection) {
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.timer_packets_; });
+}
+
 std::uint64_t Access::paced_stream_holds(const Connection& connection) {
     return locked(connection, [](const detail::ConnectionCore& core) { return core.paced_stream_holds_; });
 }

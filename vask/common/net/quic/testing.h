@@ -38,6 +38,9 @@ struct Access {
     // Packets that timer-driven flushes wrote before the handshake was confirmed (loss recovery; on a lossless
     // path none: every packet of the handshake goes out as soon as what it answers has arrived).
     static std::uint64_t handshake_packets_sent_by_timer(const Connection& connection);
+    // Packets that timer-driven flushes wrote so far: delayed ACKs that nothing else of ours carried in time, loss
+    // recovery. A wait of the timer that fires for a due expiry with nothing to send (pacing) writes none.
+    static std::uint64_t packets_sent_by_timer(const Connection& connection);
     // Flushes that left stream data waiting although the congestion window had room: pacing held it back.
     static std::uint64_t paced_stream_holds(const Connection& connection);
     // Waits of the connection's timer that fired.

@@ -312,6 +312,7 @@ private:
     std::uint32_t drop_tx_every_ = 0, drop_rx_every_ = 0;
     bool timer_flush_ = false;                  // the flush under way was started by the timer
     std::uint64_t handshake_timer_packets_ = 0;  // packets such flushes wrote before the handshake was confirmed
+    std::uint64_t timer_packets_ = 0;            // packets such flushes wrote, all told
     std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
     std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
     Clock::duration timer_lateness_{};           // the longest any of them fired after its time

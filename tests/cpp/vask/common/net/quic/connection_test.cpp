@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -91,6 +92,54 @@ asio::awaitable<void> command(Connection& conn, const std::string& line) {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// What the test server's watch saw of our acknowledgements (tests/fixtures/ack_watch.py): a line for each kind
+// of packet it sent. The ACK Delays and waits are those of ACKs of one packet alone, the ones we delay. Times in
+// microseconds; a wait may be a little below zero (an ACK that left as its packet came, while the server was still
+// taking the time after the send).
+struct AckFigures {
+    long packets = 0, frames = 0, lone = 0, lone_waited = 0, timer_frames = 0, median_timer_delay = 0,
+         largest_delay = 0, median_wait = 0, longest_wait = 0;
+};
+
+struct AckReport {
+    std::map<std::string, AckFigures> kinds;
+    long announced = 0;  // the max_ack_delay we announced
+    std::string text;    // the lines as they came, for failure messages
+    AckFigures of(const std::string& kind) const {
+        auto it = kinds.find(kind);
+        return it == kinds.end() ? AckFigures{} : it->second;
+    }
+    long longest_wait() const {
+        long longest = 0;
+        for (const auto& [kind, f] : kinds) longest = std::max(longest, f.longest_wait);
+        return longest;
+    }
+    long largest_delay() const {
+        long largest = 0;
+        for (const auto& [kind, f] : kinds) largest = std::max(largest, f.largest_delay);
+        return largest;
+    }
+};
+
+// Reads the report that the fixture command "ack-report" writes; nullopt when it does not come or is garbled.
+std::optional<AckReport> read_ack_report(TestServer& server) {
+    AckReport report;
+    for (;;) {
+        auto line = server.wait_line("ACKS", std::chrono::seconds(5));
+        if (!line) return std::nullopt;
+        report.text += *line + "\n";
+        if (std::sscanf(line->c_str(), "ACKS-END %ld", &report.announced) == 1) return report;
+        char kind[32] = {};
+        AckFigures f;
+        if (std::sscanf(line->c_str(), "ACKS %31s %ld %ld %ld %ld %ld %ld %ld %ld %ld", kind, &f.packets, &f.frames,
+                        &f.lone, &f.lone_waited, &f.timer_frames, &f.median_timer_delay, &f.largest_delay,
+                        &f.median_wait, &f.longest_wait) != 10) {
+            return std::nullopt;
+        }
+        report.kinds[kind] = f;
+    }
 }
 
 // Echoes `data` on a new bidirectional stream, writing in pieces while reading.
@@ -918,7 +967,16 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     // stays quiet.
     // The thread also runs a slow timer of its own, as the connection pool's thread does: the connection's timer
     // moved later must not leave the thread's clock set for the old time.
+    // A pair's ACK is due 21 ms after its first packet's arrival, 1 ms after the next one should arrive. A sender
+    // that runs late (a loaded machine), or this thread coming round to the next packet only after that, leaves
+    // the first packet's ACK to the timer: a packet sent by the timer, and a sleep, more. The server reports
+    // those: ACKs of one packet alone that reached it a whole spacing (20 ms) or more after it sent the packet.
+    // Counted are the packets the timer sends and the times the thread sleeps, not the timer's waits that fire:
+    // one for the library's pacing after a packet we sent may fire with nothing to send (on a loaded machine the
+    // server's slow answers make our RTT estimate long, and that pacing with it).
     TestServer server;
+    const int count = 40;
+    long timer_packets = 0, wakeups = 0, sent = 0, sleeps = 0;
     auto thread_sleeps = [] {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);
@@ -935,9 +993,10 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
             asio::detached);
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
-        const int count = 40;
+        co_await command(conn, "ack-watch");
         co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
-        co_await sleep_for(std::chrono::milliseconds(20));  // the command's own packets are acknowledged
+        co_await sleep_for(std::chrono::milliseconds(20));  // the commands' own packets are acknowledged
+        const auto timer_packets_before = test_hooks::Access::packets_sent_by_timer(conn);
         const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
         const auto sent_before = conn.stats().udp_tx_datagrams;
         const auto sleeps_before = thread_sleeps();
@@ -946,43 +1005,69 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
             EXPECT_TRUE(d.ok());
             if (!d) break;
         }
-        const auto sleeps = thread_sleeps() - sleeps_before;
-        const auto wakeups = test_hooks::Access::timer_wakeups(conn) - wakeups_before;
-        const auto sent = conn.stats().udp_tx_datagrams - sent_before;
-        // A pair's ACK is due 21 ms after its first packet's arrival, 1 ms after the next one should arrive: a
-        // sender late by more than that (a loaded machine) costs a timer ACK now and then. One per packet would be
-        // `count` of each.
-        EXPECT_LE(wakeups, static_cast<std::uint64_t>(count / 4))
-            << "timer wake-ups while " << count << " datagrams arrived";
-        EXPECT_LE(sent, static_cast<std::uint64_t>(count * 3 / 4))
-            << "packets sent while " << count << " datagrams arrived";
-        // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
-        // clock adds one for every second datagram.
-        EXPECT_LE(sleeps, count * 3 / 2) << "times the thread slept while " << count << " datagrams arrived";
+        sleeps = thread_sleeps() - sleeps_before;
+        timer_packets = static_cast<long>(test_hooks::Access::packets_sent_by_timer(conn) - timer_packets_before);
+        wakeups = static_cast<long>(test_hooks::Access::timer_wakeups(conn) - wakeups_before);
+        sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
+        co_await sleep_for(std::chrono::milliseconds(50));  // the last acknowledgement has left
+        co_await command(conn, "ack-report");
         *ticking = false;
         conn.close(0, "bye");
     });
+    auto report = read_ack_report(server);
+    ASSERT_TRUE(report.has_value());
+    const auto datagrams = report->of("datagram");
+    SCOPED_TRACE(report->text + "packets sent by the timer " + std::to_string(timer_packets) +
+                 " (its waits that fired " + std::to_string(wakeups) + "), packets sent " + std::to_string(sent) +
+                 ", sleeps " + std::to_string(sleeps));
+    EXPECT_EQ(datagrams.packets, count);
+    // ACKs that a late packet forced out by the timer.
+    const auto forced = datagrams.lone_waited;
+    EXPECT_LE(timer_packets, count / 4 + forced) << "packets the timer sent while " << count << " datagrams arrived";
+    EXPECT_LE(sent, count * 3 / 4 + forced) << "packets sent while " << count << " datagrams arrived";
+    // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
+    // clock adds one for every second datagram.
+    EXPECT_LE(sleeps, count * 3 / 2 + forced) << "times the thread slept while " << count << " datagrams arrived";
 }
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
-    // The server sends one way: trains of a dozen packets (enough for the receive loop to read in batches, with
-    // its pauses), a lone packet 1 to 5 ms after each, which may wait out a pause unread, and another in the
-    // quiet halfway to the next train. An acknowledgement the library delays must leave within the max_ack_delay
-    // we announce, counted from the packet's arrival, with 3 ms to spare; its ACK Delay field states the time
-    // since arrival. The server reports the ACK Delays it read (the median of those sent by our timer, and the
-    // largest) and the longest it waited for an acknowledgement, round trip included. Only where this thread was
-    // kept from running when its timer was due (a loaded machine) may one leave later, by as much.
+    // An acknowledgement the library delays must leave within the max_ack_delay we announce, counted from the
+    // packet's arrival, with 3 ms to spare, and the ACK Delay it states stays within that too. Only where this
+    // thread was kept from running when its timer was due (a loaded machine) may one leave later, by as much.
+    // The server sends one way first: trains of a dozen packets (enough for the receive loop to read in batches,
+    // with its pauses), a lone packet 1 to 5 ms after each, which may wait out a pause unread, and another in the
+    // quiet halfway to the next train. Then it echoes datagrams that reach this thread while it is busy with
+    // other work for 10 ms: each waits that long unread, and its acknowledgement is still due from its arrival.
+    // The server reports, for the packets we acknowledged on their own (the delayed ACKs), how long after sending
+    // each the ACK arrived, by the kernel's clocks (which a server kept from running does not skew), and the ACK
+    // Delays it read. (A packet acknowledged at once with the next one waited only for this thread to read it.)
     TestServer server;
-    const int trains = 30, size = 12;
+    const int trains = 30, size = 12, echoes = 12;
+    const auto busy = std::chrono::milliseconds(10);
     std::chrono::nanoseconds lateness{0};
     run_coro([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
+        co_await command(conn, "ack-watch");
         co_await command(conn, "stream-trains " + std::to_string(trains) + " " + std::to_string(size) + " 60");
         // Nothing is read meanwhile (the stream's window holds it all): reading gives credit back, and a packet
         // carrying that may take an acknowledgement along before its timer.
-        co_await sleep_for(std::chrono::milliseconds(trains * 60 + 300));
+        co_await sleep_for(std::chrono::milliseconds(trains * 60 + 100));
+        for (int i = 0; i < echoes; ++i) {
+            const auto sent = conn.stats().udp_tx_datagrams;
+            EXPECT_TRUE(conn.send_datagram(Bytes::copy_from("busy " + std::to_string(i))).ok());
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (conn.stats().udp_tx_datagrams == sent && std::chrono::steady_clock::now() < give_up) {
+                co_await asio::post(ex, asio::use_awaitable);  // the flush that sends it
+            }
+            std::this_thread::sleep_for(busy);  // the echo comes meanwhile
+            auto echo = co_await conn.read_datagram();
+            EXPECT_TRUE(echo.ok());
+            co_await sleep_for(std::chrono::milliseconds(50));  // its acknowledgement has left
+        }
         lateness = test_hooks::Access::longest_timer_lateness(conn);
+        co_await command(conn, "ack-report");
         auto in = co_await conn.accept_uni();
         EXPECT_TRUE(in.ok());
         if (!in) co_return;
@@ -990,17 +1075,18 @@ TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
         EXPECT_EQ(all.size(), static_cast<std::size_t>(trains * (size + 2) * 1000 + 3));
         conn.close(0, "bye");
     });
-    auto line = server.wait_line("ACK-DELAYS ", std::chrono::seconds(5));
-    ASSERT_TRUE(line.has_value());
-    unsigned long frames = 0, delayed = 0, median_delay = 0, largest_delay = 0, longest_wait = 0, announced = 0;
-    ASSERT_EQ(std::sscanf(line->c_str(), "ACK-DELAYS %lu %lu %lu %lu %lu %lu", &frames, &delayed, &median_delay,
-                          &largest_delay, &longest_wait, &announced),
-              6)
-        << *line;
-    const auto late_us = static_cast<unsigned long>(lateness.count() / 1000);
-    SCOPED_TRACE(*line + ", longest timer lateness " + std::to_string(late_us) + " us");
-    EXPECT_EQ(announced, 25000u);
-    EXPECT_GE(delayed, 3u) << "acknowledgements sent by the timer";
-    EXPECT_LT(median_delay, announced - 3000) << "median ACK Delay of those (us)";
-    EXPECT_LT(largest_delay, announced - 3000 + late_us) << "largest ACK Delay (us)";
+    auto report = read_ack_report(server);
+    ASSERT_TRUE(report.has_value());
+    const long late_us = static_cast<long>(lateness.count() / 1000);
+    SCOPED_TRACE(report->text + "longest timer lateness " + std::to_string(late_us) + " us");
+    const auto announced = report->announced;
+    EXPECT_EQ(announced, 25000);
+    const auto stream = report->of("stream");
+    const auto echoed = report->of("echo");
+    EXPECT_GE(stream.timer_frames, 3) << "acknowledgements of the stream sent by the timer";
+    EXPECT_EQ(echoed.packets, echoes);
+    EXPECT_GE(echoed.lone, echoes / 2) << "echoes acknowledged on their own";
+    EXPECT_LT(report->longest_wait(), announced - 3000 + late_us) << "longest wait for a delayed acknowledgement (us)";
+    EXPECT_LT(stream.median_timer_delay, announced - 3000 + late_us) << "median ACK Delay of timer ACKs (us)";
+    EXPECT_LT(report->largest_delay(), announced - 3000 + late_us) << "largest ACK Delay (us)";
 }
