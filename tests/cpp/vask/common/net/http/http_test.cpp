@@ -326,49 +326,22 @@ TEST(HttpAsyncRequest, RuntimeShutdownCancelsAStalledRequestAndItsThreadEnds) {
 
 TEST(HttpAsyncRequest, ManyRequestsAreInFlightAtOnceWithoutAThreadEach) {
     constexpr std::size_t kRequests = 64;
-    using asio::ip::tcp;
-    // A server that answers no request before it holds all of them (or its hang guard gives up waiting).
-    asio::io_context server_io;
-    tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
-    std::vector<std::shared_ptr<tcp::socket>> held;
+    // A server that answers no request before it holds all of them (or its hang guard gives up waiting); the first
+    // reply notes how many it held then, and the process's threads.
+    std::once_flag released;
     std::size_t held_at_release = 0;
     std::size_t threads_at_release = 0;
-    bool released = false;
-    asio::steady_timer guard(server_io, std::chrono::seconds(20));
-    auto reply = [](const std::shared_ptr<tcp::socket>& s) {
-        static const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        asio::async_write(*s, asio::buffer(response), [s](std::error_code, std::size_t) {});
-    };
-    auto release = [&] {
-        if (released) return;
-        released = true;
-        held_at_release = held.size();
-        threads_at_release = process_threads();
-        for (const auto& s : held) reply(s);
-        guard.cancel();
-    };
-    guard.async_wait([&](std::error_code ec) {
-        if (!ec) release();
-    });
-    std::function<void()> accept_next = [&] {
-        auto s = std::make_shared<tcp::socket>(server_io);
-        acceptor.async_accept(*s, [&, s](std::error_code ec) {
-            if (ec) return;
-            accept_next();
-            auto buf = std::make_shared<std::string>();
-            asio::async_read_until(*s, asio::dynamic_buffer(*buf), "\r\n\r\n", [&, s, buf](std::error_code read_error, std::size_t) {
-                if (read_error) return;
-                if (released) {
-                    reply(s);
-                    return;
-                }
-                held.push_back(s);
-                if (held.size() == kRequests) release();
+    ReplyServer* serving = nullptr;
+    ReplyServer server(
+        [&](std::string_view) {
+            std::call_once(released, [&] {
+                held_at_release = serving->requests();
+                threads_at_release = process_threads();
             });
-        });
-    };
-    accept_next();
-    std::thread server([&] { server_io.run(); });
+            return kavo_http_test::response(200, "ok");
+        },
+        {.hold = kRequests});
+    serving = &server;
 
     auto client = *http::make_client({}, "ua");
     asio::io_context io;
@@ -386,15 +359,12 @@ TEST(HttpAsyncRequest, ManyRequestsAreInFlightAtOnceWithoutAThreadEach) {
 
     std::vector<vask::common::Result<http::Response, http::RequestError>> results;
     http::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/join";
+    req.url = server.url("/join");
     for (std::size_t i = 0; i < kRequests; ++i) {
         http::async_request(client, req, asio::bind_executor(io, [&](auto r) { results.push_back(std::move(r)); }));
     }
     client.reset();  // the requests keep their client alive
     io.run();
-    asio::post(server_io, [&] { acceptor.close(); });
-    server_io.stop();
-    server.join();
 
     // All were in flight at once ...
     EXPECT_EQ(held_at_release, kRequests);
