@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -197,33 +198,67 @@ TEST(CipherPassword, FailureUnderTheLocksPoisonsThem) {
     EXPECT_THROW((void)room->seal_datagram(crypto_test::bytes({0x00, 0x92, 0x01, 0x90})), uxo::crypto::LockPoisoned);
 }
 
-// Password changes from several threads at once, each taking its ticket and installing its key when it gets to
-// it: whatever the interleaving, the key in force is the one of the change that took the last ticket.
+// Password changes from several threads at once, installed out of the order they were asked for. In each round
+// every thread takes its ticket, all at once; when all are taken, the change holding the last ticket installs its
+// key first, and then all the others install theirs at once. Those come too late and change nothing: the key in
+// force is the one of the change that took the last ticket.
 TEST(CipherThreads, ConcurrentPasswordChangesEndWithTheLastOneStarted) {
-    constexpr int kThreads = 6, kChanges = 40;
+    constexpr int kThreads = 6, kRounds = 40;
     Client a(10, key_of(1));
-    std::vector<std::unique_ptr<Client>> peers;  // peer 100 + k is under key 10 + k
+    std::vector<std::unique_ptr<Client>> peers;  // peer 100 + k is under key 10 + k, the key of thread k
     for (int k = 0; k < kThreads; ++k) {
         peers.push_back(std::make_unique<Client>(100 + k, key_of(static_cast<std::uint8_t>(10 + k))));
         introduce(*peers.back(), a, text("peer"));
     }
-    std::vector<std::pair<CipherState::KeyTicket, int>> last_ticket(kThreads);
+    std::vector<CipherState::KeyTicket> tickets(kThreads);
+    std::vector<std::uint8_t> installed(kThreads);  // what each thread's set_master_key answered this round
+    int last = -1;                                   // the thread holding the round's last ticket
+    int round = 0, step = 0;
+    CipherState::KeyTicket previous_last{0};
+    // Runs on one thread once all have arrived, between the steps of a round.
+    auto between_steps = [&]() noexcept {
+        switch (step++ % 3) {
+            case 0: {  // every ticket of the round is taken: all distinct, all later than the last round's
+                last = static_cast<int>(std::max_element(tickets.begin(), tickets.end()) - tickets.begin());
+                std::vector<CipherState::KeyTicket> sorted = tickets;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "round " << round;
+                EXPECT_GT(sorted.front(), previous_last) << "round " << round;
+                previous_last = sorted.back();
+                break;
+            }
+            case 1:  // the last ticket's key is installed
+                break;
+            case 2:  // the others have tried theirs
+                for (int k = 0; k < kThreads; ++k) {
+                    EXPECT_EQ(installed[k] != 0, k == last) << "round " << round << ", thread " << k;
+                    EXPECT_EQ(a.status(100 + k), k == last ? PeerStatus::Encrypted : PeerStatus::PasswordMismatch)
+                        << "round " << round << ", peer of thread " << k;
+                }
+                ++round;
+                break;
+        }
+    };
+    std::barrier sync(kThreads, between_steps);
     std::vector<std::thread> threads;
     for (int k = 0; k < kThreads; ++k) {
         threads.emplace_back([&, k] {
-            for (int i = 0; i < kChanges; ++i) {
-                const CipherState::KeyTicket ticket = a.cipher->take_key_ticket();
-                std::this_thread::yield();
-                (void)a.cipher->set_master_key(ticket, key_of(static_cast<std::uint8_t>(10 + k)));
-                last_ticket[k] = {ticket, k};
+            const auto install = [&] {
+                installed[k] = a.cipher->set_master_key(tickets[k], key_of(static_cast<std::uint8_t>(10 + k)));
+            };
+            for (int i = 0; i < kRounds; ++i) {
+                tickets[k] = a.cipher->take_key_ticket();
+                sync.arrive_and_wait();
+                if (k == last) install();
+                sync.arrive_and_wait();
+                if (k != last) install();
+                sync.arrive_and_wait();
             }
         });
     }
     for (std::thread& t : threads) t.join();
-    const int winner = std::max_element(last_ticket.begin(), last_ticket.end())->second;
-    for (int k = 0; k < kThreads; ++k) {
-        EXPECT_EQ(a.status(100 + k), k == winner ? PeerStatus::Encrypted : PeerStatus::PasswordMismatch) << k;
-    }
+    EXPECT_EQ(round, kRounds);
+    EXPECT_EQ(a.room->refreshes, kRounds);  // one installed key a round
 }
 
 // The caller's thread (datagram sealing, password changes, peer status) and the networking thread (frame

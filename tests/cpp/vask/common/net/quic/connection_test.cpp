@@ -660,43 +660,57 @@ TEST(QuicConnection, UnreadDataOfDroppedStreamsGivesItsCreditBack) {
         std::chrono::seconds(15));
 }
 
-TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
-    TestServer server;
-    run_coro([&]() -> asio::awaitable<void> {
-        Connection conn = co_await connect_to(server.address());
-        // Keep the server sending: a large echo that we do not read.
-        auto bi = co_await conn.open_bi();
-        EXPECT_TRUE(bi.ok());
-        if (!bi) co_return;
-        EXPECT_TRUE((co_await bi->first.write(random_bytes(1 << 20, 30))).ok());
-        auto first = co_await bi->second.read(1);
-        EXPECT_TRUE(first.ok());
-        // Our CONNECTION_CLOSE is lost; the server's next packets must get it again.
-        test_hooks::set_drop_every(conn, 1, 0);
-        conn.close(9, "closed twice");
-        co_await sleep_for(std::chrono::milliseconds(2));
-        test_hooks::set_drop_every(conn, 0, 0);
-        co_await conn.closed();
-    });
-    EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 9 closed twice");
+namespace {
 
-    // Once the round-trip estimate has settled on loopback, the closing period is well under 100 ms: the first
-    // packet the server sends after our lost close (a datagram 10 ms later) must already be answered.
-    TestServer idle;
-    run_coro([&]() -> asio::awaitable<void> {
-        Connection conn = co_await connect_to(idle.address());
-        for (int i = 0; i < 30; ++i) {
-            Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
-            EXPECT_EQ(co_await echo(conn, text), text);
-        }
-        co_await command(conn, "after 10 datagram late");
-        test_hooks::set_drop_every(conn, 1, 0);
-        conn.close(10, "closed early");
-        co_await sleep_for(std::chrono::milliseconds(2));
-        test_hooks::set_drop_every(conn, 0, 0);
-        co_await conn.closed();
-    });
-    EXPECT_EQ(idle.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""), "TERMINATED 10 closed early");
+// Closes the connection with its CONNECTION_CLOSE lost: what we send is dropped from just before the close until
+// the close has gone, and nothing after. The connection runs on this thread: the close is sent by a handler that
+// close() posts, and this coroutine resumes right behind it, before the receive loop can run again, so no packet
+// of the server is answered while the drop lasts.
+asio::awaitable<void> close_losing_the_close(Connection& conn, std::uint64_t code, const std::string& reason) {
+    const std::uint64_t sent_before = conn.stats().udp_tx_datagrams;
+    test_hooks::set_drop_every(conn, 1, 0);
+    conn.close(code, reason);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    test_hooks::set_drop_every(conn, 0, 0);
+    EXPECT_GT(conn.stats().udp_tx_datagrams, sent_before);  // the close was sent, and lost
+}
+
+}  // namespace
+
+// Our CONNECTION_CLOSE is lost; the server, which keeps sending what the test asked it for, must get it again
+// with its next packets, within our closing period: the server reports our code and reason. The server's sending
+// is under way before we close (its first datagram has arrived) and lasts a second, far past the closing period.
+TEST(QuicConnection, ClosingPeriodRepeatsALostClose) {
+    struct Case {
+        const char* name;
+        int round_trips;          // before the close, to settle the round-trip estimate
+        const char* server_sends;  // the fixture command that keeps the server sending
+        int code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a busy server: 4 datagrams back to back every 5 ms", 0, "datagram-bursts 200 4 5 busy", 9, "closed twice"},
+        // Once the round-trip estimate has settled on loopback, the closing period is well under 100 ms: a repeat
+        // held back for 100 ms after the close would never go. The server's next datagram after our lost close, at
+        // most 10 ms later, must already be answered.
+        {"a settled round trip, one datagram every 10 ms", 30, "datagrams 100 10 late", 10, "closed early"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        run_coro([&]() -> asio::awaitable<void> {
+            Connection conn = co_await connect_to(server.address());
+            for (int i = 0; i < c.round_trips; ++i) {
+                Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
+                EXPECT_EQ(co_await echo(conn, text), text);
+            }
+            co_await command(conn, c.server_sends);
+            EXPECT_TRUE((co_await conn.read_datagram()).ok());
+            co_await close_losing_the_close(conn, static_cast<std::uint64_t>(c.code), c.reason);
+        });
+        EXPECT_EQ(server.wait_line("TERMINATED", std::chrono::seconds(5)).value_or(""),
+                  "TERMINATED " + std::to_string(c.code) + " " + c.reason);
+    }
 }
 
 TEST(QuicConnection, AnotherThreadSendsDatagramsReadsStatisticsAndCloses) {
