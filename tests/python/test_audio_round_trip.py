@@ -1,16 +1,14 @@
 """End to end through the Python surface: speech at 44.1 kHz through an encoder with a voice activity effect and
 an audio-processing effect, 5% of the datagrams lost, a decoder with its jitter statistics. Runs the example
-program's own code, so the README's first command is tested too."""
+program's own code on the tests' module, and the program itself on the module that installs."""
 import importlib.util
-import subprocess
-import sys
 import wave
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-import kavo_voice
+from shipped_module import run_on_shipped_module
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "voice_round_trip.py"
@@ -65,10 +63,9 @@ def test_pipeline_dump_lists_both_effects(round_trip):
 
 
 def test_example_command_writes_a_wav(tmp_path):
+    """The program as a user runs it, on the module that installs."""
     output = tmp_path / "decoded.wav"
-    env_path = str(Path(kavo_voice.__file__).parent)
-    result = subprocess.run([sys.executable, str(EXAMPLE), "--output", str(output)], capture_output=True, text=True,
-                            timeout=120, env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin"})
+    result = run_on_shipped_module(EXAMPLE, "--output", output, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "packets_lost" in result.stdout and "pipeline: [" in result.stdout
     with wave.open(str(output)) as wav:

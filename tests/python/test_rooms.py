@@ -607,13 +607,13 @@ def test_a_loop_closed_while_joined_and_next_wait(servers, room_name):
 
 
 def test_the_main_example(tmp_path):
-    """examples/voice_room.py as scripts/run-example runs it: local servers, an encrypted room, a recording."""
+    """examples/voice_room.py as scripts/run-example runs it, on the module that installs: local servers, an
+    encrypted room, a recording."""
     import wave
+    from shipped_module import run_on_shipped_module
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     output = tmp_path / "heard.wav"
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(kavo_voice.__file__))
-    out = subprocess.run([sys.executable, os.path.join(root, "examples", "voice_room.py"), "--output", str(output)],
-                         capture_output=True, text=True, timeout=180, env=env)
+    out = run_on_shipped_module(os.path.join(root, "examples", "voice_room.py"), "--output", output, timeout=180)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "listener sees the speaker as KavoCryptoPeerStatus.Encrypted" in out.stdout
     assert "packets_lost       0" in out.stdout
