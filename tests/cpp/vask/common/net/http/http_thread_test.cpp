@@ -214,6 +214,10 @@ public:
 
     CURL* easy() const override { return easy_; }
     const std::string& lookup_key() const override { return key_; }
+    const std::shared_ptr<detail::ClientPools>& pools() const override { return no_pools_; }  // its share is its own
+    const std::string& first_hop() const override { return key_; }
+    void use_pool(std::shared_ptr<detail::ClientPool>) override {}
+    const std::shared_ptr<detail::ClientPool>& pool() const override { return no_pool_; }
     std::optional<Clock::time_point> deadline() const override { return deadline_; }
     std::string error_text() const override { return errbuf_; }
     void finished(std::optional<CURLcode> code, const std::string& /*text*/) override {
@@ -231,6 +235,8 @@ private:
     std::string key_;
     std::optional<Clock::time_point> deadline_;
     Ends& ends_;
+    std::shared_ptr<detail::ClientPools> no_pools_;
+    std::shared_ptr<detail::ClientPool> no_pool_;
 };
 
 // A DNS cache for the probes. Locked, as a client's is: the probes are set up on the test's thread while others
