@@ -1,6 +1,6 @@
 """Rooms' gateway requests as a process sees them: joins through one gateway name share its look-up, whether it
-answers or fails (a stand-in resolver preloaded into a subprocess), and a burst of joins leaves few idle
-connections to the gateway behind."""
+answers or fails (a stand-in resolver preloaded into a subprocess), a burst of joins leaves few idle
+connections to the gateway behind, and none stays once no pool is left."""
 import asyncio
 import json
 import os
@@ -18,6 +18,17 @@ from fixtures.rooms import Gateway, VoiceServer
 from tool_driver import PROXY_VARIABLES, built_test_file
 
 GENERATOR = KavoTokenGenerator.from_access_key(TEST_ACCESS_KEY)
+
+
+def sockets():
+    """The sockets this process holds open now."""
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # the listing's own descriptor, already closed
+            pass
+    return n
 
 
 def token(room, uid="user"):
@@ -101,15 +112,6 @@ def test_a_burst_of_joins_leaves_few_idle_gateway_connections(voice):
     gateway, not one for most of the burst."""
     count, bound = 300, 20
 
-    def sockets():
-        n = 0
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-            except OSError:  # the listing's own descriptor, already closed
-                pass
-        return n
-
     async def main(gateway):
         async with KavoConnectionPool() as pool:
             # A first join starts the pool's connection to the voice server and the HTTP thread.
@@ -121,13 +123,52 @@ def test_a_burst_of_joins_leaves_few_idle_gateway_connections(voice):
             peak = (await gateway.astats())["peak_requests"]
             assert peak > 2 * bound, f"only {peak} gateway requests in flight at once: no burst to show"
             # Idle for up to two seconds: the connections over the bound must be gone by then.
-            idle_until = time.monotonic() + 2
+            idle_from = time.monotonic()
+            idle_until = idle_from + 2
             while sockets() - before > bound and time.monotonic() < idle_until:
                 await asyncio.sleep(0.1)
-            after = sockets()
+            after, idle = sockets(), time.monotonic() - idle_from
             held = (await gateway.astats())["connections"]
+            print(f"sockets: {before} before the burst of {count} joins ({peak} gateway requests in flight at once), "
+                  f"{after} {idle:.1f} s after it, the gateway holding {held} connections")
             assert after - before <= bound, (f"{before} sockets before the burst, {after} after it "
                                              f"(the gateway holds {held} connections open)")
 
     with Gateway(voice, "--delay-ms", "200") as gateway:
         asyncio.run(main(gateway))
+
+
+def test_idle_gateway_connections_close_once_no_pool_is_left(voice):
+    """Joins through a gateway, several at once, leave idle connections to it; once the only pool has shut down
+    they close within seconds on both sides, with no later request to prune them and well before the client's
+    own idle limit."""
+    count, within = 12, 5
+
+    async def join(gateway, rooms):
+        async with KavoConnectionPool() as pool:
+            joined = [pool.join_room(gateway.http_url, token(f"idle-{i}")) for i in range(rooms)]
+            await asyncio.wait_for(asyncio.gather(*(room.joined() for room in joined)), 30)  # a hang guard
+            return sockets(), (await gateway.astats())["connections"]
+
+    def settled(gateway, until, before):
+        while time.monotonic() < until:
+            if sockets() <= before and gateway.stats()["connections"] == 0:
+                return True
+            time.sleep(0.05)
+        return False
+
+    with Gateway(voice, "--delay-ms", "100") as gateway:
+        # A first pool starts what the process keeps for good (the HTTP thread); its own connection may stay.
+        asyncio.run(join(gateway, 1))
+        settled(gateway, time.monotonic() + within, sockets())
+        before = sockets()
+        joined, held = asyncio.run(join(gateway, count))
+        assert held > 1, f"the joins took {held} gateway connection(s): nothing to show"
+        shut_down = time.monotonic()
+        closed = settled(gateway, shut_down + within, before)
+        after, open_at_gateway = sockets(), gateway.stats()["connections"]
+        print(f"sockets: {before} before the pool, {joined} with {count} rooms joined ({held} gateway connections), "
+              f"{after} after its shutdown, the gateway holding {open_at_gateway}; "
+              f"settled after {time.monotonic() - shut_down:.2f} s" if closed else "not settled")
+        assert closed, (f"{within} s after the pool's shutdown: {after} sockets ({before} before it), "
+                        f"{open_at_gateway} connections open at the gateway")
