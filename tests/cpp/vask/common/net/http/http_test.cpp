@@ -142,9 +142,13 @@ TEST(HttpEnvProxies, PrecedenceBySchemeAndSpelling) {
     EXPECT_EQ(p.proxy_for("https://a.test/"), "http://good:2");
 }
 
-// The process-wide slot: one test, since its steps depend on the order.
+// The process-wide slot: one test, since its steps depend on the order. Nothing else here fills the slot, which
+// stays filled for the process's life: only the test's first run (of several under --gtest_repeat) sees it empty.
 TEST(HttpSharedClient, SlotIsFilledReplacedAndKeptOnFailure) {
-    EXPECT_EQ(http::shared_client(), nullptr);
+    static bool first_run = true;
+    if (std::exchange(first_run, false)) {
+        EXPECT_EQ(http::shared_client(), nullptr);
+    }
 
     ASSERT_TRUE(http::build_client({}, "first/1.0").ok());
     auto first = http::shared_client();
