@@ -413,7 +413,7 @@ TEST(HttpRequest, ABurstOfRequestsLeavesAFewConnectionsOpen) {
 TEST(HttpRequest, AFinishedRequestLeavesItsConnectionForTheNextHoweverManyAreInFlight) {
     // More requesters side by side than the client keeps idle connections, each making its requests one after
     // another; the server answers each after a while, so that most of them are in flight at any time.
-    constexpr std::size_t kRequesters = 2 * static_cast<std::size_t>(http::detail::HttpThread::kIdleConnections);
+    constexpr std::size_t kRequesters = 2 * http::detail::HttpThread::kIdleConnections;
     constexpr std::size_t kEach = 10;
     ReplyServer server([](std::string_view) { return kavo_http_test::response(200, "ok"); },
                        {.delay = std::chrono::milliseconds(50)});
@@ -483,7 +483,7 @@ TEST(HttpRequest, IdleConnectionsCloseAfterTheIdleLimitAndStayWhileRequestsRun) 
 TEST(HttpRequest, AConnectionLeftUnusedPastTheIdleLimitClosesWhileOthersAreInUse) {
     // The client keeps making requests to one server, never idle for the limit; the connections it opened to
     // another server go once unused for longer (a second at least: curl counts whole seconds).
-    constexpr auto kLimit = std::chrono::milliseconds(300);
+    constexpr auto kLimit = std::chrono::milliseconds(500);
     ShortIdleLimit limit(kLimit);
     ReplyServer left([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
     ReplyServer used([](std::string_view) { return kavo_http_test::response(200, "ok"); });
@@ -495,22 +495,24 @@ TEST(HttpRequest, AConnectionLeftUnusedPastTheIdleLimitClosesWhileOthersAreInUse
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard
     while (left.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(client->perform(req).ok());
-        std::this_thread::sleep_for(kLimit / 2);
+        std::this_thread::sleep_for(kLimit / 5);
     }
     EXPECT_EQ(left.open_connections(), 0u);
     EXPECT_EQ(used.opened_connections(), 1u) << "the connection in use was closed too";
 }
 
 TEST(HttpRequest, CloseIdleConnectionsClosesThemAtOnceAndTheOthersOnceTheirRequestsEnd) {
-    // The default idle limit (well beyond the hang guards below).
-    ReplyServer quick([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
+    // The default idle limit (well beyond the hang guards below). Two clients with two idle connections each, one
+    // of them with a request running well beyond the hang guard of the other's connections.
+    ReplyServer idle_server([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
+    ReplyServer busy_server([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
     ReplyServer slow([](std::string_view) { return kavo_http_test::response(200, "ok"); },
-                     {.delay = std::chrono::milliseconds(500)});
+                     {.delay = std::chrono::milliseconds(2000)});
     auto idle = *http::make_client({}, "ua");
     auto busy = *http::make_client({}, "ua");
-    ASSERT_EQ(requests_at_once(idle, quick.url(), 2), 2u);
-    ASSERT_EQ(requests_at_once(busy, quick.url(), 2), 2u);
-    ASSERT_EQ(quick.open_connections(), 4u);
+    ASSERT_EQ(requests_at_once(idle, idle_server.url(), 2), 2u);
+    ASSERT_EQ(requests_at_once(busy, busy_server.url(), 2), 2u);
+    ASSERT_EQ(idle_server.open_connections() + busy_server.open_connections(), 4u);
     std::optional<vask::common::Result<http::Response, http::RequestError>> running;
     std::thread requester([&] {
         http::Request req;
@@ -521,8 +523,9 @@ TEST(HttpRequest, CloseIdleConnectionsClosesThemAtOnceAndTheOthersOnceTheirReque
     const auto asked_at = std::chrono::steady_clock::now();
     http::close_idle_connections();
     // The idle client's close at once (a hang guard) ...
-    EXPECT_TRUE(ReplyServer::eventually([&] { return quick.open_connections() == 2; }, std::chrono::seconds(10)))
-        << quick.open_connections() << " connections still open";
+    EXPECT_TRUE(ReplyServer::eventually([&] { return idle_server.open_connections() == 0; }, std::chrono::seconds(1)))
+        << idle_server.open_connections() << " connections still open";
+    EXPECT_EQ(busy_server.open_connections(), 2u);
     RecordProperty("closed_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            std::chrono::steady_clock::now() - asked_at)
                                                            .count()));
@@ -530,14 +533,14 @@ TEST(HttpRequest, CloseIdleConnectionsClosesThemAtOnceAndTheOthersOnceTheirReque
     requester.join();
     ASSERT_TRUE(running.has_value());
     ASSERT_TRUE(running->ok()) << running->error().message;
-    EXPECT_TRUE(ReplyServer::eventually([&] { return quick.open_connections() + slow.open_connections() == 0; },
+    EXPECT_TRUE(ReplyServer::eventually([&] { return busy_server.open_connections() + slow.open_connections() == 0; },
                                         std::chrono::seconds(10)))
-        << quick.open_connections() + slow.open_connections() << " connections still open";
+        << busy_server.open_connections() + slow.open_connections() << " connections still open";
     // A later request opens a connection of its own.
     http::Request again;
-    again.url = slow.url();
+    again.url = busy_server.url();
     EXPECT_TRUE(busy->perform(again).ok());
-    EXPECT_EQ(slow.opened_connections(), 2u);
+    EXPECT_EQ(busy_server.opened_connections(), 3u);
 }
 
 TEST(HttpRequest, RedirectsFromHttpsGoToHttpsOnly) {
