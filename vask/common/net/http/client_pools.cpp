@@ -46,9 +46,7 @@ void ClientPools::ended(const ClientPool* pool, const std::string& hop, Clock::t
         slot = &overflow_;
     }
     if (slot == nullptr || slot->transfers == 0) return;
-    if (--slot->transfers > 0) return;
-    slot->idle_since = now;
-    if (slot->let_go_when_idle) *slot = Slot{};
+    if (--slot->transfers == 0) slot->idle_since = now;
 }
 
 std::optional<ClientPools::Clock::time_point> ClientPools::expire(Clock::time_point now, Clock::duration idle_limit,
@@ -69,15 +67,10 @@ std::optional<ClientPools::Clock::time_point> ClientPools::expire(Clock::time_po
     return next;
 }
 
-void ClientPools::let_go_when_idle() {
-    for (Slot* slot : {&primary_, &overflow_}) {
-        if (!slot->pool) continue;
-        if (slot->transfers == 0) {
-            *slot = Slot{};
-        } else {
-            slot->let_go_when_idle = true;
-        }
-    }
+void ClientPools::let_go() {
+    primary_ = Slot{};
+    overflow_ = Slot{};
+    primary_hops_.clear();
 }
 
 }  // namespace vask::common::http::detail

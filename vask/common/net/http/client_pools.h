@@ -12,8 +12,8 @@
 //   next transfer of the pool takes it over, however many run at once.
 // - The overflow pool is let go once it has had no transfer for kOverflowLinger (so what a burst of requests left
 //   idle falls back to the primary's few); the primary once it has had none for the idle limit. Both go as soon as
-//   neither the client nor a transfer holds the client's pools, and once told to (let_go_when_idle) at their next
-//   idle moment. A later transfer gets a new pool.
+//   neither the client nor a transfer holds the client's pools, and when told to (let_go). A pool let go while
+//   transfers use it lives on until the last of them has ended; later transfers get new pools.
 // - Within a pool in use, each transfer has curl close the connections left unused longer than the idle limit
 //   (CURLOPT_MAXAGE_CONN, applied when the transfer looks for a connection).
 //
@@ -63,20 +63,19 @@ public:
 
     // The pool for a transfer to `hop` that starts now.
     std::shared_ptr<ClientPool> take(const std::string& hop);
-    // A transfer that took `pool` for `hop` has ended.
+    // A transfer that took `pool` for `hop` has ended (nothing to do once that pool has been let go).
     void ended(const ClientPool* pool, const std::string& hop, Clock::time_point now);
     // Lets go of each pool that is idle and has been for its limit (at once when `alone`: nobody else holds these
     // pools). When the next pool would go, or none when no idle pool is held; `holds` tells whether a pool is left.
     std::optional<Clock::time_point> expire(Clock::time_point now, Clock::duration idle_limit, bool alone, bool& holds);
-    // Lets go of each idle pool now, and of the others at their next idle moment.
-    void let_go_when_idle();
+    // Lets go of both pools now.
+    void let_go();
 
 private:
     struct Slot {
         std::shared_ptr<ClientPool> pool;
         std::size_t transfers = 0;
         Clock::time_point idle_since{};
-        bool let_go_when_idle = false;
     };
 
     Slot primary_;

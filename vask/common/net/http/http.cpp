@@ -686,7 +686,7 @@ std::shared_ptr<HttpClient> shared_client() {
 }
 
 void close_idle_connections() {
-    if (auto* thread = detail::HttpThread::if_started()) thread->let_go_of_idle_pools();
+    if (auto* thread = detail::HttpThread::if_started()) thread->let_go_of_pools();
 }
 
 Result<void, BuildError> build_client(const HttpClientOptions& options, const std::string& user_agent) {

@@ -132,8 +132,9 @@ public:
         return next;
     }
 
-    void let_go_of_idle_pools() {
-        for (auto& [key, pools] : kept_) pools->let_go_when_idle();
+    void let_go_of_pools() {
+        for (auto& [key, pools] : kept_) pools->let_go();
+        kept_.clear();
     }
 
     void end_all() {
@@ -289,7 +290,7 @@ void HttpThread::stop(std::shared_ptr<ThreadTransfer> transfer) {
     curl_multi_wakeup(multi_);
 }
 
-void HttpThread::let_go_of_idle_pools() {
+void HttpThread::let_go_of_pools() {
     std::lock_guard lock(mutex_);
     if (closing_ || multi_ == nullptr) return;
     let_go_ = true;
@@ -341,7 +342,7 @@ void HttpThread::run() {
                 transfers.end_all();
                 break;
             }
-            if (let_go) transfers.let_go_of_idle_pools();
+            if (let_go) transfers.let_go_of_pools();
             transfers.perform();
             auto next_expiry = transfers.expire_waiting();
             if (const auto pools_due = transfers.expire_pools()) {

@@ -12,8 +12,9 @@
 //   the thread touches those): a finished transfer's connection stays open for the next transfer of its pool,
 //   however many run at once, and a second after they are over a client keeps at most kIdleConnections per host
 //   (a gateway is one host or a few). The thread keeps a client's pools between its transfers and lets go of
-//   them once idle for the idle limit (kIdleLimit unless a test sets another), once nobody else holds them, and
-//   when `let_go_of_idle_pools` says so: their connections close then.
+//   them once idle for a while (the primary for the idle limit, kIdleLimit unless a test sets another), once
+//   nobody else holds them, and when `let_go_of_pools` says so: their connections close then, or for a pool
+//   still in use once its transfers have ended.
 // - The thread goes by the name "kavo http", and so do curl's resolver threads, which it starts.
 // - Name resolution stays with curl, whose resolver runs one short-lived thread per look-up. To keep that from
 //   growing with the number of requests, transfers whose look-up would be the same (same pool, same host name
@@ -91,9 +92,9 @@ public:
     // thread and leaves it to end on its own after that. True when it ended in time. Runs at process exit.
     bool close(std::chrono::milliseconds limit);
 
-    // Lets go of every client's idle pools now, and of the others once their transfers running then have ended
-    // (their connections close). Any thread.
-    void let_go_of_idle_pools();
+    // Lets go of every client's pools: their idle connections close now, those in use once the transfers using
+    // them have ended (later transfers get new pools). Any thread.
+    void let_go_of_pools();
 
     // Transfers the thread holds now, running or waiting for their look-up's turn (for tests).
     std::size_t transfers() const;

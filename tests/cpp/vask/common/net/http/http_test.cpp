@@ -413,7 +413,7 @@ TEST(HttpRequest, ABurstOfRequestsLeavesAFewConnectionsOpen) {
 TEST(HttpRequest, AFinishedRequestLeavesItsConnectionForTheNextHoweverManyAreInFlight) {
     // More requesters side by side than the client keeps idle connections, each making its requests one after
     // another; the server answers each after a while, so that most of them are in flight at any time.
-    constexpr std::size_t kRequesters = 2 * http::detail::HttpThread::kIdleConnections;
+    constexpr std::size_t kRequesters = 3 * http::detail::HttpThread::kIdleConnections;
     constexpr std::size_t kEach = 10;
     ReplyServer server([](std::string_view) { return kavo_http_test::response(200, "ok"); },
                        {.delay = std::chrono::milliseconds(50)});
