@@ -1,6 +1,6 @@
 """Rooms' gateway requests as a process sees them: joins through one gateway name share its look-up, whether it
-answers or fails (a stand-in resolver preloaded into a subprocess), and a burst of joins leaves few idle
-connections to the gateway behind."""
+answers or fails (a stand-in resolver preloaded into a subprocess), a burst of joins leaves few idle
+connections to the gateway behind, and none stays once no pool is left."""
 import asyncio
 import json
 import os
@@ -18,6 +18,17 @@ from fixtures.rooms import Gateway, VoiceServer
 from tool_driver import PROXY_VARIABLES, built_test_file
 
 GENERATOR = KavoTokenGenerator.from_access_key(TEST_ACCESS_KEY)
+
+
+def sockets():
+    """The sockets this process holds open now."""
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # the listing's own descriptor, already closed
+            pass
+    return n
 
 
 def token(room, uid="user"):
@@ -101,15 +112,6 @@ def test_a_burst_of_joins_leaves_few_idle_gateway_connections(voice):
     gateway, not one for most of the burst."""
     count, bound = 300, 20
 
-    def sockets():
-        n = 0
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-            except OSError:  # the listing's own descriptor, already closed
-                pass
-        return n
-
     async def main(gateway):
         async with KavoConnectionPool() as pool:
             # A first join starts the pool's connection to the voice server and the HTTP thread.
@@ -121,13 +123,113 @@ def test_a_burst_of_joins_leaves_few_idle_gateway_connections(voice):
             peak = (await gateway.astats())["peak_requests"]
             assert peak > 2 * bound, f"only {peak} gateway requests in flight at once: no burst to show"
             # Idle for up to two seconds: the connections over the bound must be gone by then.
-            idle_until = time.monotonic() + 2
+            idle_from = time.monotonic()
+            idle_until = idle_from + 2
             while sockets() - before > bound and time.monotonic() < idle_until:
                 await asyncio.sleep(0.1)
-            after = sockets()
+            after, idle = sockets(), time.monotonic() - idle_from
             held = (await gateway.astats())["connections"]
+            print(f"sockets: {before} before the burst of {count} joins ({peak} gateway requests in flight at once), "
+                  f"{after} {idle:.1f} s after it, the gateway holding {held} connections")
             assert after - before <= bound, (f"{before} sockets before the burst, {after} after it "
                                              f"(the gateway holds {held} connections open)")
 
     with Gateway(voice, "--delay-ms", "200") as gateway:
         asyncio.run(main(gateway))
+
+
+
+# Joins rooms through a gateway on the process's only pool, step by step as the test says (a line on stdin each):
+# a first join on a pool of its own (which starts what the process keeps for good: the HTTP thread); then, with
+# the sockets it holds counted, the rooms of the JSON list, all at once, on a new pool ("JOINED" and the sockets
+# while joined), and that pool's shutdown ("SHUT" and, within five seconds, the sockets once back to the count
+# before, or as many as are left). Stays until stdin ends.
+IDLE_SCENARIO = textwrap.dedent("""
+    import asyncio, json, os, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import kavo_voice
+
+    def sockets():
+        n = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+        return n
+
+    def say(*words):
+        print(*words, flush=True)
+
+    async def join(url, tokens, joined=None):
+        async with kavo_voice.KavoConnectionPool() as pool:
+            rooms = [pool.join_room(url, token) for token in tokens]
+            await asyncio.wait_for(asyncio.gather(*(room.joined() for room in rooms)), 30)  # a hang guard
+            if joined:
+                joined()
+
+    url, first, tokens = json.loads(sys.stdin.readline())
+    asyncio.run(join(url, [first]))
+    say("WARM")
+    sys.stdin.readline()
+    before = sockets()
+    asyncio.run(join(url, tokens, lambda: (say("JOINED", sockets()), sys.stdin.readline())))
+    shut_down = time.monotonic()
+    say("SHUT")
+    while sockets() > before and time.monotonic() < shut_down + 5:
+        time.sleep(0.02)
+    say("SETTLED", json.dumps({"before": before, "after": sockets(), "after_s": round(time.monotonic() - shut_down, 3)}))
+    sys.stdin.read()
+""")
+
+
+def test_idle_gateway_connections_close_once_no_pool_is_left(voice):
+    """Joins through a gateway, several at once, leave idle connections to it; once the process's only pool has
+    shut down they close within seconds on both sides, with no later request to prune them and well before the
+    client's own idle limit. (A process of its own: here other tests' pools may be alive.)"""
+    count, within = 12, 5
+
+    def read_line(proc, prefix):
+        line = proc.stdout.readline()  # the scenario's own waits are bounded
+        assert line.startswith(prefix), f"expected {prefix}, got {line!r}: {proc.stderr.read() if not line else ''}"
+        return line[len(prefix):].strip()
+
+    def gateway_connections_fall_to_zero(gateway, until):
+        while gateway.stats()["connections"] > 0:
+            if time.monotonic() > until:
+                return False
+            time.sleep(0.02)
+        return True
+
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    with Gateway(voice, "--delay-ms", "100") as gateway:
+        with subprocess.Popen([sys.executable, "-c", IDLE_SCENARIO, os.path.dirname(kavo_voice.__file__)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env) as proc:
+            try:
+                proc.stdin.write(json.dumps([gateway.http_url, token("idle-first"),
+                                             [token(f"idle-{i}") for i in range(count)]]) + "\n")
+                proc.stdin.flush()
+                read_line(proc, "WARM")
+                gateway_connections_fall_to_zero(gateway, time.monotonic() + within)  # the first pool's, if it can
+                proc.stdin.write("\n")
+                proc.stdin.flush()
+                joined = int(read_line(proc, "JOINED"))
+                held = gateway.stats()["connections"]
+                assert held > 1, f"the joins took {held} gateway connection(s): nothing to show"
+                proc.stdin.write("\n")
+                proc.stdin.flush()
+                read_line(proc, "SHUT")
+                shut_down = time.monotonic()
+                closed = gateway_connections_fall_to_zero(gateway, shut_down + within)
+                at_gateway, gateway_after = gateway.stats()["connections"], time.monotonic() - shut_down
+                settled = json.loads(read_line(proc, "SETTLED"))
+            finally:
+                proc.stdin.close()
+                proc.wait(30)
+    print(f"sockets: {settled['before']} before the pool, {joined} with {count} rooms joined ({held} gateway "
+          f"connections), {settled['after']} {settled['after_s']} s after its shutdown; the gateway's connections "
+          f"{at_gateway} {gateway_after:.3f} s after it")
+    assert closed and settled["after"] <= settled["before"], (
+        f"{within} s after the pool's shutdown: {settled['after']} sockets ({settled['before']} before it), "
+        f"{at_gateway} connections open at the gateway")

@@ -3,6 +3,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -12,12 +15,33 @@
 #include "vask/client_lib/room/shared.h"
 #include "vask/common/async/runtime.h"
 #include "vask/common/log.h"
+#include "vask/common/net/http/http.h"
 
 namespace vask::client_lib {
 
 namespace {
 
-void run_pool_thread(std::unique_ptr<PoolLoopState> state) {
+// One pool whose thread has not ended yet. When the last one ends, the idle gateway connections close: no pool is
+// left to use them (a pool made later opens new ones).
+class LivePool {
+public:
+    LivePool() { ++count(); }
+    LivePool(LivePool&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    LivePool& operator=(LivePool&&) = delete;
+    ~LivePool() {
+        if (counted_ && --count() == 0) common::http::close_idle_connections();
+    }
+
+private:
+    static std::atomic<std::size_t>& count() {
+        static std::atomic<std::size_t> live{0};
+        return live;
+    }
+    bool counted_ = true;
+};
+
+// `live` goes when the thread ends, after the pool's runtime (and with it the pool's gateway requests).
+void run_pool_thread(std::unique_ptr<PoolLoopState> state, [[maybe_unused]] LivePool live) {
     // At most 15 bytes fit; a name the system refuses is of no consequence.
     (void)pthread_setname_np(pthread_self(), connection_pool::thread_name);
     auto runtime = common::Runtime::build();
@@ -57,7 +81,7 @@ ConnectionPool ConnectionPool::create(std::shared_ptr<DownstreamSink> sink, Pool
     state->connection_settings = std::move(options.connection);
     state->shutdown_limit = options.shutdown_limit;
     state->token_source = &connection_pool::request_reconnect_token;
-    std::thread thread(run_pool_thread, std::move(state));
+    std::thread thread(run_pool_thread, std::move(state), LivePool());
     return ConnectionPool(std::move(context), std::move(thread));
 }
 

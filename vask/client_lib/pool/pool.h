@@ -7,6 +7,8 @@
 //   RoomHandle room = pool.join_room(gateway_url, token, PersistentState{"room", {}, 0, 0});
 //   ... events arrive through the sink on the pool thread ...
 //   pool.shutdown();   // closes the rooms, then the connections, then the runtime; returns when the thread ended
+//
+// When the last pool of the process has ended, the idle connections to gateways close (http::close_idle_connections).
 #pragma once
 
 #include <cstdint>

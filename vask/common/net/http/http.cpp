@@ -278,34 +278,8 @@ struct HttpClient::Config {
     tls::ClientConfig tls;
 };
 
-// The client's pool: connections, DNS answers and TLS sessions shared by all its handles, on any thread.
-struct HttpClient::Shared {
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-    Shared() {
-        share = curl_share_init();
-        if (share == nullptr) return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~Shared() {
-        if (share != nullptr) curl_share_cleanup(share);
-    }
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
-    }
-};
-
 HttpClient::HttpClient(std::shared_ptr<const Config> config)
-    : config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
+    : config_(std::move(config)), pools_(std::make_shared<detail::ClientPools>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -341,18 +315,24 @@ RequestError::Kind classify(CURLcode rc) {
     }
 }
 
-// "host:port" of the name curl looks up first for a request to `url` (the proxy's when there is one), or empty
-// when that is an IP address or cannot be told.
-std::string lookup_target(const std::string& url, const std::optional<std::string>& proxy) {
+// Where a request to `url` goes first (through `proxy`, when there is one): "host:port", and whether curl has to
+// look that host up (it is not an IP address); an empty hop when it cannot be told.
+struct FirstHop {
+    std::string hop;
+    bool lookup = false;
+};
+
+FirstHop first_hop(const std::string& url, const std::optional<std::string>& proxy) {
     CURLU* u = curl_url();
     if (u == nullptr) return {};
-    std::string out;
+    FirstHop out;
     if (curl_url_set(u, CURLUPART_URL, (proxy ? *proxy : url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* host = nullptr;
         char* port = nullptr;
         if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !parse_ip(host)) {
-            out = lower(host) + ":" + port;
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            out.hop = lower(host) + ":" + port;
+            out.lookup = !parse_ip(host);
         }
         curl_free(host);
         curl_free(port);
@@ -366,15 +346,25 @@ std::string lookup_target(const std::string& url, const std::optional<std::strin
 namespace detail {
 
 // One request's easy handle, set up by HttpClient::prepare, with what the transfer collects. It holds its client's
-// pool: curl can free a pool only once no easy handle uses it, and the client may go before the transfer.
+// pools, and the pool it uses: curl can free a pool only once no easy handle uses it, and the client may go before
+// the transfer.
 class Transfer {
 public:
-    explicit Transfer(std::shared_ptr<HttpClient::Shared> pool) : pool_(std::move(pool)) {}
+    explicit Transfer(std::shared_ptr<ClientPools> client_pools) : pools(std::move(client_pools)) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);  // before the pool, which the member below may free
         curl_slist_free_all(header_list);
+    }
+
+    // See ThreadTransfer::use_pool. Look-ups are shared through the pool's DNS cache, so the key names the pool.
+    void use_pool(std::shared_ptr<ClientPool> given) {
+        if (given->share() != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, given->share());
+        if (!lookup_key.empty()) {
+            lookup_key = std::to_string(reinterpret_cast<std::uintptr_t>(given.get())) + " " + lookup_key;
+        }
+        pool = std::move(given);
     }
 
     // The request's result once the transfer has ended: `code` is curl's, none when it was stopped first; `text`
@@ -433,12 +423,12 @@ public:
     std::string method;
     std::string shown_url;
     std::string lookup_key;  // see ThreadTransfer::lookup_key
+    std::string first_hop;   // see ThreadTransfer::first_hop
     Response response;
     bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {0};
-
-private:
-    std::shared_ptr<HttpClient::Shared> pool_;
+    std::shared_ptr<ClientPools> pools;
+    std::shared_ptr<ClientPool> pool;
 };
 
 }  // namespace detail
@@ -455,7 +445,7 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
         return fail(RequestError{RequestError::Kind::Builder, "builder error: invalid method"});
     }
 
-    auto t = std::make_unique<detail::Transfer>(shared_);
+    auto t = std::make_unique<detail::Transfer>(pools_);
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return fail(RequestError{RequestError::Kind::Other, "unable to create a request"});
     CURL* easy = t->easy;
@@ -468,10 +458,9 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
     }
 
     std::optional<std::string> proxy = config_->proxy ? config_->proxy : config_->env.proxy_for(request.url);
-    if (auto target = lookup_target(request.url, proxy); !target.empty()) {
-        // Look-ups are shared through the client's DNS cache, so the key names the client too.
-        t->lookup_key = std::to_string(reinterpret_cast<std::uintptr_t>(shared_.get())) + " " + target;
-    }
+    auto hop = first_hop(request.url, proxy);
+    if (hop.lookup) t->lookup_key = hop.hop;
+    t->first_hop = std::move(hop.hop);
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -489,7 +478,10 @@ Result<std::unique_ptr<detail::Transfer>, RequestError> HttpClient::prepare(cons
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, config_->user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
-    if (shared_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    // The pool (CURLOPT_SHARE) is the HTTP thread's choice. A connection left unused in it past the idle limit is
+    // closed when this transfer looks for one.
+    const auto idle_limit = std::chrono::ceil<std::chrono::seconds>(detail::HttpThread::idle_limit()).count();
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(idle_limit, 1)));
     // Our own proxy choice always wins: curl must not consult the environment by itself.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -552,6 +544,10 @@ public:
 
     CURL* easy() const override { return transfer_->easy; }
     const std::string& lookup_key() const override { return transfer_->lookup_key; }
+    const std::shared_ptr<ClientPools>& pools() const override { return transfer_->pools; }
+    const std::string& first_hop() const override { return transfer_->first_hop; }
+    void use_pool(std::shared_ptr<ClientPool> pool) override { transfer_->use_pool(std::move(pool)); }
+    const std::shared_ptr<ClientPool>& pool() const override { return transfer_->pool; }
     std::optional<std::chrono::steady_clock::time_point> deadline() const override { return deadline_; }
     std::string error_text() const override { return transfer_->errbuf; }
 
@@ -687,6 +683,10 @@ Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOpti
 std::shared_ptr<HttpClient> shared_client() {
     std::shared_lock lock(slot_lock);
     return slot;
+}
+
+void close_idle_connections() {
+    if (auto* thread = detail::HttpThread::if_started()) thread->let_go_of_pools();
 }
 
 Result<void, BuildError> build_client(const HttpClientOptions& options, const std::string& user_agent) {

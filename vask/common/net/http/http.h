@@ -7,8 +7,9 @@
 // Requests run on libcurl, restricted to http and https, HTTP/1.1 only, TLS 1.2 or newer with the certificate
 // verified against the system's store unless the options say otherwise. Redirects are followed (up to 10), from
 // an https address to https addresses only: a redirect to http fails the request. Connections, DNS answers and
-// TLS sessions are pooled per client and reused across requests; a few connections stay open for reuse
-// (http_thread.h), however many requests ran at once. Proxies:
+// TLS sessions are pooled per client and reused across requests (client_pools.h): a finished request leaves its
+// connection to the next one however many run at once; once they are over a few stay open for reuse, and those
+// close after a while without requests, or when `close_idle_connections` says so. Proxies:
 // - an explicit `proxy` option applies to every request;
 // - otherwise the environment is read when the client is built: HTTP_PROXY / http_proxy for http URLs,
 //   HTTPS_PROXY / https_proxy for https URLs, ALL_PROXY / all_proxy for both (a scheme's own variable wins;
@@ -112,6 +113,7 @@ namespace detail {
 class Transfer;
 class HttpJob;
 class ThreadTransfer;
+class ClientPools;
 }  // namespace detail
 
 class HttpClient {
@@ -130,15 +132,14 @@ public:
     // transfer promptly (a Cancelled error), whatever it is waiting for.
     Result<Response, RequestError> perform(const Request& request, std::stop_token stop = {}) const;
 
-    struct Shared;
-
 private:
     friend class detail::HttpJob;
     // The request's transfer, set up and not started; a Builder error for a request that cannot be sent.
     Result<std::unique_ptr<detail::Transfer>, RequestError> prepare(const Request& request) const;
 
     std::shared_ptr<const Config> config_;
-    std::shared_ptr<Shared> shared_;  // each transfer holds it too: it goes after the last easy handle using it
+    // Each transfer holds them too: a pool goes after the last easy handle using it.
+    std::shared_ptr<detail::ClientPools> pools_;
 };
 
 // A new reference to the stored client, or none if no client has been built yet. Never builds.
@@ -151,6 +152,12 @@ Result<void, BuildError> build_client(const HttpClientOptions& options, const st
 // Builds a client without storing it.
 Result<std::shared_ptr<HttpClient>, BuildError> make_client(const HttpClientOptions& options,
                                                             const std::string& user_agent);
+
+// Closes the idle connections of every client that has no request running now, and those of the others once
+// their requests running now have ended; later requests open new ones. For when the process has no more use for
+// them (the room client calls it once its last connection pool has ended). Any thread; does nothing before the
+// first request.
+void close_idle_connections();
 
 namespace detail {
 

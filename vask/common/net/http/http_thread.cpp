@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 namespace vask::common::http::detail {
 namespace {
@@ -19,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIdleWaitMs = 60'000;
 // How long process exit waits for the thread.
 constexpr std::chrono::milliseconds kExitLimit{2000};
+// curl's bound on a connection cache, out of reach: curl would close the connection a transfer has just finished
+// with when its cache (busy connections included) holds more than that. The pools keep themselves small instead.
+constexpr long kNoCacheBound = std::numeric_limits<int>::max();
+
+std::atomic<HttpThread*> started_thread{nullptr};
+std::atomic<std::chrono::milliseconds::rep> idle_limit_ms{HttpThread::kIdleLimit.count()};
 
 // Whether the transfer has its look-up's answer (or needed none): curl stamps the end of name resolution on
 // every transfer that got past it, a reused connection included.
@@ -37,13 +45,17 @@ struct StopAtExit {
     ~StopAtExit() { thread->close(kExitLimit); }
 };
 
-// What the loop holds: the running transfers by easy handle, and per look-up key the one transfer whose look-up
-// runs with the transfers waiting for it.
+// What the loop holds: the running transfers by easy handle, per look-up key the one transfer whose look-up runs
+// with the transfers waiting for it, and the clients' pools it keeps.
 class Transfers {
 public:
     Transfers(CURLM* multi, std::atomic<std::size_t>& held) : multi_(multi), held_(held) {}
 
     void take(std::shared_ptr<ThreadTransfer> t) {
+        if (const auto& pools = t->pools()) {
+            kept_.try_emplace(pools.get(), pools);
+            t->use_pool(pools->take(t->first_hop()));
+        }
         const std::string& key = t->lookup_key();
         if (!key.empty()) {
             auto [it, fresh] = lookups_.try_emplace(key);
@@ -104,12 +116,34 @@ public:
         return next;
     }
 
+    // Lets go of the kept pools whose time has come; when the next one would go.
+    std::optional<Clock::time_point> expire_pools() {
+        std::optional<Clock::time_point> next;
+        const auto now = Clock::now();
+        const std::chrono::milliseconds limit = HttpThread::idle_limit();
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            bool holds = false;
+            // Held by the thread alone: the client has gone, and so have its transfers.
+            const bool alone = it->second.use_count() == 1;
+            const auto at = it->second->expire(now, limit, alone, holds);
+            if (at && (!next || *at < *next)) next = at;
+            it = holds ? std::next(it) : kept_.erase(it);
+        }
+        return next;
+    }
+
+    void let_go_of_pools() {
+        for (auto& [key, pools] : kept_) pools->let_go();
+        kept_.clear();
+    }
+
     void end_all() {
         while (!running_.empty()) end(running_.begin(), std::nullopt);
         for (auto& [key, lookup] : lookups_) {
             for (auto& held : lookup.waiting) finish(*held, std::nullopt, {});
         }
         lookups_.clear();
+        kept_.clear();
     }
 
 private:
@@ -150,6 +184,7 @@ private:
 
     void finish(ThreadTransfer& t, std::optional<CURLcode> code, const std::string& text) {
         --held_;
+        if (const auto& pools = t.pools()) pools->ended(t.pool().get(), t.first_hop(), Clock::now());
         t.finished(code, text);
     }
 
@@ -204,22 +239,38 @@ private:
     std::atomic<std::size_t>& held_;
     Running running_;
     std::map<std::string, Lookup> lookups_;
+    // The pools the thread keeps, by client.
+    std::unordered_map<const ClientPools*, std::shared_ptr<ClientPools>> kept_;
 };
 
 }  // namespace
 
 HttpThread& HttpThread::instance() {
     // Never destroyed: a thread that is still running at exit, or a late caller, finds it intact.
-    static HttpThread* const thread = new HttpThread();
+    static HttpThread* const thread = [] {
+        auto* made = new HttpThread();
+        started_thread.store(made);
+        return made;
+    }();
     static const StopAtExit stop_at_exit{thread};
     return *thread;
 }
 
+HttpThread* HttpThread::if_started() { return started_thread.load(); }
+
+std::chrono::milliseconds HttpThread::idle_limit() { return std::chrono::milliseconds(idle_limit_ms.load()); }
+
+void HttpThread::set_idle_limit(std::optional<std::chrono::milliseconds> limit) {
+    idle_limit_ms.store(limit.value_or(kIdleLimit).count());
+    if (HttpThread* thread = if_started()) {
+        std::lock_guard lock(thread->mutex_);
+        if (!thread->closing_ && thread->multi_ != nullptr) curl_multi_wakeup(thread->multi_);
+    }
+}
+
 HttpThread::HttpThread() : multi_(curl_multi_init()) {
-    // curl's default grows the cache with the number of transfers added, so a burst of requests would leave as
-    // many idle connections behind. The bound holds for the clients' shared caches too: it is the multi
-    // handle's, which runs every transfer.
-    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    // The multi handle's bound applies to each pool's cache; the pools keep themselves small (client_pools.h).
+    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kNoCacheBound);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -236,6 +287,13 @@ void HttpThread::stop(std::shared_ptr<ThreadTransfer> transfer) {
     std::lock_guard lock(mutex_);
     if (closing_ || multi_ == nullptr) return;
     stopping_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+}
+
+void HttpThread::let_go_of_pools() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || multi_ == nullptr) return;
+    let_go_ = true;
     curl_multi_wakeup(multi_);
 }
 
@@ -267,11 +325,13 @@ void HttpThread::run() {
         std::vector<std::shared_ptr<ThreadTransfer>> stopping;
         for (;;) {
             bool closing = false;
+            bool let_go = false;
             {
                 std::lock_guard lock(mutex_);
                 incoming.swap(incoming_);
                 stopping.swap(stopping_);
                 closing = closing_;
+                let_go = std::exchange(let_go_, false);
             }
             // New ones first: a stop may follow its start within one turn.
             for (auto& t : incoming) transfers.take(std::move(t));
@@ -282,8 +342,13 @@ void HttpThread::run() {
                 transfers.end_all();
                 break;
             }
+            if (let_go) transfers.let_go_of_pools();
             transfers.perform();
-            const auto next_expiry = transfers.expire_waiting();
+            auto next_expiry = transfers.expire_waiting();
+            if (const auto pools_due = transfers.expire_pools()) {
+                const auto due = *pools_due - Clock::now();
+                if (!next_expiry || due < *next_expiry) next_expiry = due;
+            }
             int wait_ms = kIdleWaitMs;
             if (next_expiry) {
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next_expiry).count();
@@ -291,7 +356,8 @@ void HttpThread::run() {
             }
             curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
-        // The loop was the multi handle's only user, and wake-ups stopped with `closing_`.
+        // The loop was the multi handle's only user, and wake-ups stopped with `closing_`. The pools have gone
+        // with `end_all` (or go with the last transfer that holds one).
         curl_multi_cleanup(multi_);
     }
     std::lock_guard lock(mutex_);

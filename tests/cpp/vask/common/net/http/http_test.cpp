@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -141,9 +142,13 @@ TEST(HttpEnvProxies, PrecedenceBySchemeAndSpelling) {
     EXPECT_EQ(p.proxy_for("https://a.test/"), "http://good:2");
 }
 
-// The process-wide slot: one test, since its steps depend on the order.
+// The process-wide slot: one test, since its steps depend on the order. Nothing else here fills the slot, which
+// stays filled for the process's life: only the test's first run (of several under --gtest_repeat) sees it empty.
 TEST(HttpSharedClient, SlotIsFilledReplacedAndKeptOnFailure) {
-    EXPECT_EQ(http::shared_client(), nullptr);
+    static bool first_run = true;
+    if (std::exchange(first_run, false)) {
+        EXPECT_EQ(http::shared_client(), nullptr);
+    }
 
     ASSERT_TRUE(http::build_client({}, "first/1.0").ok());
     auto first = http::shared_client();
@@ -403,6 +408,139 @@ TEST(HttpRequest, ABurstOfRequestsLeavesAFewConnectionsOpen) {
     auto again = client->perform(req);
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_EQ(server.open_connections(), open);
+}
+
+TEST(HttpRequest, AFinishedRequestLeavesItsConnectionForTheNextHoweverManyAreInFlight) {
+    // More requesters side by side than the client keeps idle connections, each making its requests one after
+    // another; the server answers each after a while, so that most of them are in flight at any time.
+    constexpr std::size_t kRequesters = 3 * http::detail::HttpThread::kIdleConnections;
+    constexpr std::size_t kEach = 10;
+    ReplyServer server([](std::string_view) { return kavo_http_test::response(200, "ok"); },
+                       {.delay = std::chrono::milliseconds(50)});
+    auto client = *http::make_client({}, "ua");
+    std::atomic<std::size_t> ok{0};
+    std::vector<std::thread> requesters;
+    for (std::size_t i = 0; i < kRequesters; ++i) {
+        requesters.emplace_back([&] {
+            http::Request req;
+            req.url = server.url();
+            for (std::size_t n = 0; n < kEach; ++n) ok += client->perform(req).ok() ? 1 : 0;
+        });
+    }
+    for (auto& t : requesters) t.join();
+    ASSERT_EQ(ok.load(), kRequesters * kEach);
+    RecordProperty("connections_opened", static_cast<int>(server.opened_connections()));
+    // A connection for each requester, taken over by its next request: a request never finds all connections
+    // busy unless every requester has one in flight.
+    EXPECT_LE(server.opened_connections(), kRequesters) << "for " << kRequesters * kEach << " requests";
+}
+
+// A short idle limit for a test's clients, while it lives.
+struct ShortIdleLimit {
+    explicit ShortIdleLimit(std::chrono::milliseconds limit) { http::detail::HttpThread::set_idle_limit(limit); }
+    ~ShortIdleLimit() { http::detail::HttpThread::set_idle_limit(std::nullopt); }
+};
+
+// Runs `n` requests to `url` at once on `client` and waits for them; how many succeeded.
+std::size_t requests_at_once(const std::shared_ptr<http::HttpClient>& client, const std::string& url, std::size_t n) {
+    asio::io_context io;
+    std::size_t ok = 0;
+    http::Request req;
+    req.url = url;
+    for (std::size_t i = 0; i < n; ++i) {
+        http::async_request(client, req, asio::bind_executor(io, [&](auto r) { ok += r.ok() ? 1 : 0; }));
+    }
+    io.run();
+    return ok;
+}
+
+TEST(HttpRequest, IdleConnectionsCloseAfterTheIdleLimitAndStayWhileRequestsRun) {
+    constexpr auto kLimit = std::chrono::milliseconds(300);
+    ShortIdleLimit limit(kLimit);
+    ReplyServer quick([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 3});
+    ReplyServer slow([](std::string_view) { return kavo_http_test::response(200, "ok"); },
+                     {.delay = 5 * kLimit});
+    auto client = *http::make_client({}, "ua");
+    ASSERT_EQ(requests_at_once(client, quick.url(), 3), 3u);
+    ASSERT_EQ(quick.open_connections(), 3u);
+    // A request that runs for several idle limits: the client's connections stay meanwhile, its own too.
+    http::Request req;
+    req.url = slow.url();
+    auto r = client->perform(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(quick.open_connections(), 3u);
+    EXPECT_EQ(slow.open_connections(), 1u);
+    // Without requests they all close after the limit (a hang guard: they would stay open for good).
+    const auto idle_from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReplyServer::eventually([&] { return quick.open_connections() + slow.open_connections() == 0; },
+                                        std::chrono::seconds(10)))
+        << quick.open_connections() + slow.open_connections() << " connections still open";
+    RecordProperty("closed_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - idle_from)
+                                                           .count()));
+}
+
+TEST(HttpRequest, AConnectionLeftUnusedPastTheIdleLimitClosesWhileOthersAreInUse) {
+    // The client keeps making requests to one server, never idle for the limit; the connections it opened to
+    // another server go once unused for longer (a second at least: curl counts whole seconds).
+    constexpr auto kLimit = std::chrono::milliseconds(500);
+    ShortIdleLimit limit(kLimit);
+    ReplyServer left([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
+    ReplyServer used([](std::string_view) { return kavo_http_test::response(200, "ok"); });
+    auto client = *http::make_client({}, "ua");
+    ASSERT_EQ(requests_at_once(client, left.url(), 2), 2u);
+    ASSERT_EQ(left.open_connections(), 2u);
+    http::Request req;
+    req.url = used.url();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard
+    while (left.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(client->perform(req).ok());
+        std::this_thread::sleep_for(kLimit / 5);
+    }
+    EXPECT_EQ(left.open_connections(), 0u);
+    EXPECT_EQ(used.opened_connections(), 1u) << "the connection in use was closed too";
+}
+
+TEST(HttpRequest, CloseIdleConnectionsClosesThemAtOnceAndTheOthersOnceTheirRequestsEnd) {
+    // The default idle limit (well beyond the hang guards below). Two clients with two idle connections each, one
+    // of them with a request running well beyond the hang guard of the other's connections.
+    ReplyServer idle_server([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
+    ReplyServer busy_server([](std::string_view) { return kavo_http_test::response(200, "ok"); }, {.hold = 2});
+    ReplyServer slow([](std::string_view) { return kavo_http_test::response(200, "ok"); },
+                     {.delay = std::chrono::milliseconds(2000)});
+    auto idle = *http::make_client({}, "ua");
+    auto busy = *http::make_client({}, "ua");
+    ASSERT_EQ(requests_at_once(idle, idle_server.url(), 2), 2u);
+    ASSERT_EQ(requests_at_once(busy, busy_server.url(), 2), 2u);
+    ASSERT_EQ(idle_server.open_connections() + busy_server.open_connections(), 4u);
+    std::optional<vask::common::Result<http::Response, http::RequestError>> running;
+    std::thread requester([&] {
+        http::Request req;
+        req.url = slow.url();
+        running.emplace(busy->perform(req));
+    });
+    ASSERT_TRUE(ReplyServer::eventually([&] { return slow.requests() == 1; }, std::chrono::seconds(10)));
+    const auto asked_at = std::chrono::steady_clock::now();
+    http::close_idle_connections();
+    // The idle client's close at once (a hang guard) ...
+    EXPECT_TRUE(ReplyServer::eventually([&] { return idle_server.open_connections() == 0; }, std::chrono::seconds(1)))
+        << idle_server.open_connections() << " connections still open";
+    EXPECT_EQ(busy_server.open_connections(), 2u);
+    RecordProperty("closed_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - asked_at)
+                                                           .count()));
+    // ... the busy client's once its request has ended, which it does as it would have.
+    requester.join();
+    ASSERT_TRUE(running.has_value());
+    ASSERT_TRUE(running->ok()) << running->error().message;
+    EXPECT_TRUE(ReplyServer::eventually([&] { return busy_server.open_connections() + slow.open_connections() == 0; },
+                                        std::chrono::seconds(10)))
+        << busy_server.open_connections() + slow.open_connections() << " connections still open";
+    // A later request opens a connection of its own.
+    http::Request again;
+    again.url = busy_server.url();
+    EXPECT_TRUE(busy->perform(again).ok());
+    EXPECT_EQ(busy_server.opened_connections(), 3u);
 }
 
 TEST(HttpRequest, RedirectsFromHttpsGoToHttpsOnly) {

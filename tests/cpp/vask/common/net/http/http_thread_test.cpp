@@ -5,8 +5,8 @@
 //
 // Names under ".slow.test" are answered by a stand-in for the system resolver (below): each look-up takes the
 // time the test sets (and may wait until the test releases it) and then gives 127.0.0.1, or fails. curl runs
-// its threaded resolver for them as for any real name. Another stand-in records what curl_share_cleanup
-// returns.
+// its threaded resolver for them as for any real name. Another stand-in records the calls of curl_share_cleanup
+// and what they return.
 #include "vask/common/net/http/http_thread.h"
 
 #include <dlfcn.h>
@@ -130,21 +130,28 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 
 namespace {
 
-// What curl_share_cleanup returned, in order, since the last `clear`.
+// The calls of curl_share_cleanup, in order, each noted before it frees the share (so that a share made later at
+// the same address comes after it), with what it returned once it has.
 struct ShareCleanUps {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<CURLSHcode> results;
+    std::vector<std::pair<CURLSH*, std::optional<CURLSHcode>>> calls;
 
-    void clear() {
+    std::size_t size() {
         std::lock_guard lock(mutex);
-        results.clear();
+        return calls.size();
     }
-    // Waits (a hang guard) until `n` shares have been cleaned up.
-    std::vector<CURLSHcode> wait_for(std::size_t n, std::chrono::milliseconds limit) {
+    // Waits (a hang guard) until a cleanup of `share` noted at or after `from` has returned; what it returned.
+    std::optional<CURLSHcode> wait_for(CURLSH* share, std::size_t from, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, limit, [&] { return results.size() >= n; });
-        return results;
+        std::optional<CURLSHcode> rc;
+        cv.wait_for(lock, limit, [&] {
+            for (std::size_t i = from; i < calls.size() && !rc; ++i) {
+                if (calls[i].first == share) rc = calls[i].second;
+            }
+            return rc.has_value();
+        });
+        return rc;
     }
 };
 
@@ -158,10 +165,16 @@ ShareCleanUps& share_cleanups() {
 extern "C" CURLSHcode curl_share_cleanup(CURLSH* share) {
     using Fn = CURLSHcode (*)(CURLSH*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "curl_share_cleanup"));
-    const CURLSHcode rc = real(share);
     auto& record = share_cleanups();
+    std::size_t call = 0;
+    {
+        std::lock_guard lock(record.mutex);
+        call = record.calls.size();
+        record.calls.emplace_back(share, std::nullopt);
+    }
+    const CURLSHcode rc = real(share);
     std::lock_guard lock(record.mutex);
-    record.results.push_back(rc);
+    record.calls[call].second = rc;
     record.cv.notify_all();
     return rc;
 }
@@ -214,6 +227,10 @@ public:
 
     CURL* easy() const override { return easy_; }
     const std::string& lookup_key() const override { return key_; }
+    const std::shared_ptr<detail::ClientPools>& pools() const override { return no_pools_; }  // its share is its own
+    const std::string& first_hop() const override { return key_; }
+    void use_pool(std::shared_ptr<detail::ClientPool>) override {}
+    const std::shared_ptr<detail::ClientPool>& pool() const override { return no_pool_; }
     std::optional<Clock::time_point> deadline() const override { return deadline_; }
     std::string error_text() const override { return errbuf_; }
     void finished(std::optional<CURLcode> code, const std::string& /*text*/) override {
@@ -231,6 +248,8 @@ private:
     std::string key_;
     std::optional<Clock::time_point> deadline_;
     Ends& ends_;
+    std::shared_ptr<detail::ClientPools> no_pools_;
+    std::shared_ptr<detail::ClientPool> no_pool_;
 };
 
 // A DNS cache for the probes. Locked, as a client's is: the probes are set up on the test's thread while others
@@ -586,18 +605,22 @@ TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingReq
     ASSERT_NE(request, nullptr);
     ASSERT_TRUE(thread.start(holder));
     ASSERT_TRUE(holding.reached_within(std::chrono::seconds(10)));  // the thread waits in the holder's end
+    // The thread gave the request its pool (before it ran the holder's end).
+    ASSERT_NE(request->pool(), nullptr);
+    CURLSH* const share = request->pool()->share();
+    const std::size_t cleanups_before = share_cleanups().size();  // none of them can be of this share, alive now
     thread.stop(request);   // both stops come in one turn: the request's first
     thread.stop(follower);
     request.reset();
-    share_cleanups().clear();
     holding.open();
     ASSERT_TRUE(following.reached_within(std::chrono::seconds(10)));
     requester.join();
     EXPECT_EQ(error, http::RequestError::Kind::Cancelled);
     client.reset();  // while the thread still holds the request's transfer
     following.open();
-    // curl frees a pool (curl_share_cleanup succeeds) only once no easy handle uses it any more.
-    EXPECT_EQ(share_cleanups().wait_for(1, std::chrono::seconds(10)), std::vector<CURLSHcode>{CURLSHE_OK});
+    // The pool goes with its client and its last transfer; curl frees it (curl_share_cleanup succeeds) only once
+    // no easy handle uses it any more.
+    EXPECT_EQ(share_cleanups().wait_for(share, cleanups_before, std::chrono::seconds(10)), CURLSHE_OK);
     probes.all_end();
 }
 

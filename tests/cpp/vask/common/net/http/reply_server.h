@@ -4,7 +4,8 @@
 // target; the connection then stays open for the next request until the client closes it. With `tls` it speaks
 // TLS with a certificate of its own for 127.0.0.1, which `ca_file()` holds (PEM) for the client to trust. With
 // `hold`, no reply goes out before that many requests wait for one, each on a connection of its own (or a
-// hang guard gives up waiting), so a burst of requests takes that many connections.
+// hang guard gives up waiting), so a burst of requests takes that many connections. With `delay`, each reply
+// goes out that long after its request came in.
 #pragma once
 
 #include <openssl/evp.h>
@@ -34,6 +35,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -89,6 +91,7 @@ private:
 struct ServerOptions {
     bool tls = false;
     std::size_t hold = 0;
+    std::chrono::milliseconds delay{0};
 };
 
 class ReplyServer {
@@ -132,6 +135,8 @@ public:
     std::size_t requests() const { return requests_.load(); }
     // Connections the server holds open now (the client has not closed them).
     std::size_t open_connections() const { return open_.load(); }
+    // Connections the client has opened so far.
+    std::size_t opened_connections() const { return opened_.load(); }
 
     // Whether `done` holds within `limit` (a hang guard: polled every few milliseconds).
     static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -167,6 +172,8 @@ private:
     template <class Stream>
     asio::awaitable<void> serve(Stream stream) {
         ++open_;
+        ++opened_;
+        asio::steady_timer delay(co_await asio::this_coro::executor);
         std::string buffer;
         for (;;) {
             std::error_code ec;
@@ -183,6 +190,10 @@ private:
             } else if (seen == options_.hold) {
                 release_->cancel();
             }
+            if (options_.delay.count() > 0) {
+                delay.expires_after(options_.delay);
+                co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             const std::string response = reply_(target);
             co_await asio::async_write(stream, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
@@ -197,6 +208,7 @@ private:
     unsigned short port_ = 0;
     std::atomic<std::size_t> requests_{0};
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> opened_{0};
     std::shared_ptr<asio::steady_timer> release_;
     std::thread thread_;
     // Last, so that it goes first: with it go the sessions, which use the members above.
