@@ -940,22 +940,35 @@ TEST(QuicConnection, PathProbesWaitUntilTheSetUpIsOver) {
 
 TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
     // Many voices at once (here 4 datagrams every millisecond): the receive loop reads what came during a short
-    // pause instead of waking for every arrival, and every datagram is still read.
+    // pause instead of waking for every arrival, and every datagram is still read. The datagrams that arrive
+    // during a pause do not wake the thread either: it sleeps about once per pause, not once per arrival.
     TestServer server;
+    auto thread_sleeps = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return static_cast<long>(usage.ru_nvcsw);
+    };
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
         const int bursts = 200, size = 4;
         co_await command(conn, "datagram-bursts " + std::to_string(bursts) + " " + std::to_string(size) + " 1 v");
         const auto passes_before = test_hooks::Access::read_passes(conn);
+        long sleeps_before = -1;
         for (int i = 0; i < bursts * size; ++i) {
             auto d = co_await conn.read_datagram();
             EXPECT_TRUE(d.ok());
             if (!d) break;
+            if (i == size * 10) sleeps_before = thread_sleeps();  // the flow is steady by now
         }
+        const long sleeps = thread_sleeps() - sleeps_before;
         const auto passes = test_hooks::Access::read_passes(conn) - passes_before;
         // About one pass per 2 ms pause; waking for every arrival reads about once per burst.
         EXPECT_LE(passes, bursts * 3 / 4) << "reads while " << bursts << " bursts arrived";
+        // About one sleep per pause (and one in a while for a timer); waking for the arrivals during the pauses
+        // sleeps once per burst or more.
+        EXPECT_LE(sleeps, bursts * 3 / 4) << "times the thread slept while " << bursts - 10 << " bursts arrived ("
+                                          << passes << " reads)";
         conn.close(0, "bye");
     });
 }
