@@ -941,36 +941,44 @@ TEST(QuicConnection, PathProbesWaitUntilTheSetUpIsOver) {
 TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
     // Many voices at once (here 4 datagrams every millisecond): the receive loop reads what came during a short
     // pause instead of waking for every arrival, and every datagram is still read. The datagrams that arrive
-    // during a pause do not wake the thread either: it sleeps about once per pause, not once per arrival.
+    // during a pause do not wake the thread either: it sleeps about once per read, not once per arrival.
     TestServer server;
     auto thread_sleeps = [] {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);
         return static_cast<long>(usage.ru_nvcsw);
     };
+    const int bursts = 200, size = 4;
+    long passes = 0, sleeps = 0;
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
-        const int bursts = 200, size = 4;
         co_await command(conn, "datagram-bursts " + std::to_string(bursts) + " " + std::to_string(size) + " 1 v");
         const auto passes_before = test_hooks::Access::read_passes(conn);
-        long sleeps_before = -1;
+        long sleeps_before = 0;
         for (int i = 0; i < bursts * size; ++i) {
             auto d = co_await conn.read_datagram();
             EXPECT_TRUE(d.ok());
             if (!d) break;
-            if (i == size * 10) sleeps_before = thread_sleeps();  // the flow is steady by now
+            if (i == 0) sleeps_before = thread_sleeps();
         }
-        const long sleeps = thread_sleeps() - sleeps_before;
-        const auto passes = test_hooks::Access::read_passes(conn) - passes_before;
-        // About one pass per 2 ms pause; waking for every arrival reads about once per burst.
-        EXPECT_LE(passes, bursts * 3 / 4) << "reads while " << bursts << " bursts arrived";
-        // About one sleep per pause (and one in a while for a timer); waking for the arrivals during the pauses
-        // sleeps once per burst or more.
-        EXPECT_LE(sleeps, bursts * 3 / 4) << "times the thread slept while " << bursts - 10 << " bursts arrived ("
-                                          << passes << " reads)";
+        sleeps = thread_sleeps() - sleeps_before;
+        passes = static_cast<long>(test_hooks::Access::read_passes(conn) - passes_before);
         conn.close(0, "bye");
     });
+    const auto sent = server.wait_line("BURSTS-SENT", std::chrono::seconds(5));
+    ASSERT_TRUE(sent.has_value());
+    const int late = std::stoi(sent->substr(sent->rfind(' ') + 1));
+    SCOPED_TRACE("reads " + std::to_string(passes) + ", sleeps " + std::to_string(sleeps) + " while " +
+                 std::to_string(bursts) + " bursts arrived, " + std::to_string(late) + " of them sent late");
+    // About one read per 2 ms pause; waking for every arrival reads about once per burst. A server that could not
+    // keep its pace (a loaded machine) leaves gaps in the flow, after which the loop reads each arrival again
+    // until the flow is steady: then no more reads than bursts.
+    const bool kept_pace = late <= bursts / 10;  // a gap of a whole pause now and then
+    EXPECT_LE(passes, kept_pace ? bursts * 3 / 4 : bursts);
+    // About one sleep per read (and one in a while for a timer); woken by the arrivals during the pauses, the
+    // thread sleeps three or four times per read.
+    EXPECT_LE(sleeps, passes * 3 / 2 + 10);
 }
 
 TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
