@@ -1051,6 +1051,38 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     EXPECT_LE(sleeps, count * 3 / 2 + forced) << "times the thread slept while " << count << " datagrams arrived";
 }
 
+TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
+    // A voice stream on a path with a round trip (20 ms): after each packet of ours, the library's pacing names a
+    // time a little ahead (tens of microseconds for an ACK); the library lets a packet go that early anyway, so
+    // the timer must not fire for it, with nothing to send.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--delay", "20"});
+    const int count = 40;
+    long wakeups = 0, sent = 0;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        for (int i = 0; i < 5; ++i) {  // the round-trip estimate settles
+            Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
+            EXPECT_EQ(co_await echo(conn, text), text);
+        }
+        co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
+        co_await sleep_for(std::chrono::milliseconds(60));  // the commands' own packets are acknowledged
+        const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
+        const auto sent_before = conn.stats().udp_tx_datagrams;
+        for (int i = 0; i < count; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (!d) break;
+        }
+        wakeups = static_cast<long>(test_hooks::Access::timer_wakeups(conn) - wakeups_before);
+        sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
+        conn.close(0, "bye");
+    });
+    // An ACK for every second datagram, some more for the library's own reasons; a timer for the pacing after
+    // each of them would fire about count / 2 times.
+    EXPECT_LE(wakeups, count / 8) << "timer waits that fired while " << count << " datagrams arrived (" << sent
+                                  << " packets sent)";
+}
+
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
     // An acknowledgement the library delays must leave within the max_ack_delay we announce, counted from the
     // packet's arrival, with 3 ms to spare, and the ACK Delay it states stays within that too. Only where this
