@@ -228,8 +228,10 @@ void ConnectionCore::on_timer() {
     }
     if (!handle_expiry_locked(now_ts())) return;
     timer_flush_ = true;
+    const std::uint64_t written = timer_packets_;
     flush_locked();
     timer_flush_ = false;
+    if (timer_packets_ == written) ++idle_timer_wakeups_;
 }
 
 bool ConnectionCore::handle_expiry_locked(ngtcp2_tstamp ts) {

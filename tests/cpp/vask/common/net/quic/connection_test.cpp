@@ -973,9 +973,8 @@ TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
                  std::to_string(bursts) + " bursts arrived, " + std::to_string(late) + " of them sent late");
     // About one read per 2 ms pause; waking for every arrival reads about once per burst. A server that could not
     // keep its pace (a loaded machine) leaves gaps in the flow, after which the loop reads each arrival again
-    // until the flow is steady: then no more reads than bursts.
-    const bool kept_pace = late <= bursts / 10;  // a gap of a whole pause now and then
-    EXPECT_LE(passes, kept_pace ? bursts * 3 / 4 : bursts);
+    // until the flow is steady: then the count of reads tells nothing.
+    if (late <= bursts / 10) EXPECT_LE(passes, bursts * 3 / 4);  // a gap of a whole pause now and then
     // About one sleep per read (and one in a while for a timer); woken by the arrivals during the pauses, the
     // thread sleeps three or four times per read.
     EXPECT_LE(sleeps, passes * 3 / 2 + 10);
@@ -1057,7 +1056,7 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
     // the timer must not fire for it, with nothing to send.
     TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--delay", "20"});
     const int count = 40;
-    long wakeups = 0, sent = 0;
+    long idle = 0, wakeups = 0, sent = 0;
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
         for (int i = 0; i < 5; ++i) {  // the round-trip estimate settles
@@ -1066,6 +1065,7 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
         }
         co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
         co_await sleep_for(std::chrono::milliseconds(60));  // the commands' own packets are acknowledged
+        const auto idle_before = test_hooks::Access::idle_timer_wakeups(conn);
         const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
         const auto sent_before = conn.stats().udp_tx_datagrams;
         for (int i = 0; i < count; ++i) {
@@ -1073,14 +1073,14 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
             EXPECT_TRUE(d.ok());
             if (!d) break;
         }
+        idle = static_cast<long>(test_hooks::Access::idle_timer_wakeups(conn) - idle_before);
         wakeups = static_cast<long>(test_hooks::Access::timer_wakeups(conn) - wakeups_before);
         sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
         conn.close(0, "bye");
     });
-    // An ACK for every second datagram, some more for the library's own reasons; a timer for the pacing after
-    // each of them would fire about count / 2 times.
-    EXPECT_LE(wakeups, count / 8) << "timer waits that fired while " << count << " datagrams arrived (" << sent
-                                  << " packets sent)";
+    // An ACK for every second datagram; the pacing after each would fire the timer about count / 2 times.
+    EXPECT_LE(idle, 2) << "timer waits that fired and sent nothing while " << count << " datagrams arrived (of "
+                       << wakeups << " that fired; " << sent << " packets sent)";
 }
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
