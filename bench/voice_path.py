@@ -9,6 +9,7 @@ own core(s), the measured client on its own core(s), this driver (and the UDP si
     KAVO_BUILD_DIR=$PWD/build .venv/bin/python bench/voice_path.py                  # about 2 minutes
     KAVO_BUILD_DIR=$PWD/build .venv/bin/python bench/voice_path.py --reps 3         # medians of 3 runs
     KAVO_BUILD_DIR=$PWD/build .venv/bin/python bench/voice_path.py --long           # longer windows, more joins
+    ... --relay PATH/delay_relay.py --relay-delay 0.015   # through a relay: 30 ms of round trip
     options: --server-cpus 5 --client-cpus 6 --driver-cpus 7 (taskset lists), --window S, --warmup S, --joins N,
              --only receive,join,send, --json FILE (every measurement, for comparing builds)
 
@@ -20,8 +21,9 @@ What is measured:
   every datagram (ours: `async for` over `room.datagrams()` taking `.data`; baseline: `await queue.get()`, and
   with a password the AES-GCM open of each datagram with its sender's key). After a warm-up, over a fixed wall
   window: the receiving process's CPU time (user + system, all threads) per second and per datagram, and its
-  context switches (voluntary + involuntary, all threads, getrusage) per datagram. N = 1, 10, 50, without and
-  with a password.
+  context switches (voluntary + involuntary, all threads, getrusage) per datagram, and each thread's switches per
+  datagram by the thread's name (/proc/self/task/*/status; "python" is the loop thread, threads of one name add
+  up; `thread_switches` in --json). N = 1, 10, 50, without and with a password.
 - join: `join_room` -> `joined()` (a new pool each time, so a new connection) against the baseline's connect +
   session + JoinRoom + Joined update; median (and the first, cold one) over --joins joins, and the test server's own
   CPU per join while each client ran.
@@ -67,6 +69,27 @@ def usage() -> tuple:
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
 
+def thread_switches() -> Dict[int, tuple]:
+    """Context switches (voluntary + involuntary) of each thread of this process so far: {tid: (name, count)}."""
+    threads = {}
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            fields = dict(line.split(":", 1) for line in (task / "status").read_text().splitlines() if ":" in line)
+            count = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+            threads[int(task.name)] = (fields["Name"].strip(), count)
+        except (OSError, KeyError, ValueError):
+            pass  # a thread that ended meanwhile
+    return threads
+
+
+def switches_by_thread(before: Dict[int, tuple], after: Dict[int, tuple]) -> Dict[str, int]:
+    """Each thread name's switches between two snapshots; threads of one name (the runtime's workers) add up."""
+    by_name: Dict[str, int] = {}
+    for tid, (name, count) in after.items():
+        by_name[name] = by_name.get(name, 0) + count - before.get(tid, (name, 0))[1]
+    return by_name
+
+
 def process_cpu(pid: int) -> float:
     """CPU seconds another process has run so far, every thread counted (nanoseconds from the scheduler)."""
     total = 0
@@ -104,15 +127,18 @@ async def window(consume, warmup: float, seconds: float) -> dict:
     task = asyncio.ensure_future(consume(counter, first))
     await asyncio.wait_for(first.wait(), 20)
     await asyncio.sleep(warmup)
-    n0, (cpu0, cs0), t0 = counter[0], usage(), time.perf_counter()
+    n0, (cpu0, cs0), t0, threads0 = counter[0], usage(), time.perf_counter(), thread_switches()
     await asyncio.sleep(seconds)
-    n1, (cpu1, cs1), t1 = counter[0], usage(), time.perf_counter()
+    n1, (cpu1, cs1), t1, threads1 = counter[0], usage(), time.perf_counter(), thread_switches()
     task.cancel()
     try:
         await task
     except asyncio.CancelledError:
         pass
-    return {"datagrams": n1 - n0, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "switches": cs1 - cs0}
+    datagrams = n1 - n0
+    per_thread = {name: count / max(1, datagrams) for name, count in switches_by_thread(threads0, threads1).items()}
+    return {"datagrams": datagrams, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "switches": cs1 - cs0,
+            "thread_switches": per_thread}
 
 
 async def receive_ours(a) -> dict:
@@ -487,6 +513,12 @@ class Driver:
         self.sink = Sink()
         self.server = start_server(a.server_cpus)
         self.server_address = self.server.address
+        relay = None
+        if a.relay:
+            # The clients reach the server through the relay, which delays every packet both ways.
+            relay = subprocess.Popen(["taskset", "-c", a.relay_cpus, sys.executable, a.relay, str(a.relay_delay),
+                                      self.server.address], stdout=subprocess.PIPE, text=True)
+            self.server_address = "127.0.0.1:%d" % int(relay.stdout.readline())
         try:
             for rep in range(a.reps):
                 if "join" in only:
@@ -502,6 +534,9 @@ class Driver:
                         for impl in ("ours", "baseline") + (("raw",) if rate == 2000 else ()):
                             self.send(rep, rate, impl)
         finally:
+            if relay is not None:
+                relay.kill()
+                relay.wait()
             self.server.stop()
 
 
@@ -511,6 +546,16 @@ class Driver:
 def median_of(results: List[dict], value, **match) -> Optional[float]:
     values = [value(r) for r in results if all(r.get(k) == v for k, v in match.items())]
     return statistics.median(values) if values else None
+
+
+def thread_names(results: List[dict], match: dict) -> List[str]:
+    """The names of the threads that switched in any matching receive row, the busiest first."""
+    totals: Dict[str, float] = {}
+    for r in results:
+        if all(r.get(k) == v for k, v in match.items()):
+            for name, per_datagram in r.get("thread_switches", {}).items():
+                totals[name] = totals.get(name, 0.0) + per_datagram
+    return [name for name, total in sorted(totals.items(), key=lambda kv: -kv[1]) if total > 0]
 
 
 def table(results: List[dict], reps: int) -> str:
@@ -538,6 +583,10 @@ def table(results: List[dict], reps: int) -> str:
                 median_of(results, cpu_d, impl="baseline", **m))
             row("  context switches per datagram", "", median_of(results, switches, impl="ours", **m),
                 median_of(results, switches, impl="baseline", **m))
+            for name in thread_names(results, m):
+                row(f"    of thread {name!r}", "", median_of(results, lambda r: r["thread_switches"].get(name, 0.0),
+                    impl="ours", **m), median_of(results, lambda r: r["thread_switches"].get(name, 0.0),
+                    impl="baseline", **m))
             row("  datagrams received per second", "/s", median_of(results, rate, impl="ours", **m),
                 median_of(results, rate, impl="baseline", **m))
     if any(r["test"] == "join" for r in results):
@@ -584,6 +633,10 @@ def main(argv=None) -> int:
     p.add_argument("--server-cpus", default="5")
     p.add_argument("--client-cpus", default="6")
     p.add_argument("--driver-cpus", default="7")
+    p.add_argument("--relay", help="a UDP relay script run as RELAY DELAY HOST:PORT that prints the port to use "
+                                   "instead (e.g. a delay relay): the clients reach the server through it")
+    p.add_argument("--relay-delay", type=float, default=0.015, help="seconds each way, given to --relay")
+    p.add_argument("--relay-cpus", default="4", help="taskset list for --relay")
     p.add_argument("--json", help="write every measurement to this file")
     # A measured client's own options (the driver passes them).
     p.add_argument("--role", choices=("receive", "join", "send"), help=argparse.SUPPRESS)
@@ -601,7 +654,8 @@ def main(argv=None) -> int:
     a.joins = a.joins or (50 if a.long else 20)
     os.sched_setaffinity(0, cpu_set(a.driver_cpus))
     print(f"build {BUILD}; server on cpu {a.server_cpus}, client on cpu {a.client_cpus}, driver on cpu "
-          f"{a.driver_cpus}; load average {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
+          f"{a.driver_cpus}" + (f", relay ({a.relay_delay * 1e3:.0f} ms each way) on cpu {a.relay_cpus}" if a.relay
+                                else "") + f"; load average {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
     driver = Driver(a)
     started = time.monotonic()
     driver.run()

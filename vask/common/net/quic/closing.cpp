@@ -105,8 +105,7 @@ void ConnectionCore::terminate_locked() {
     timer_.cancel();
     timer_armed_ = false;
     read_pause_.cancel();
-    std::error_code ec;
-    socket_.cancel(ec);
+    socket_.cancel();
     // The ngtcp2 and TLS objects stay until the core is destroyed: handles may still ask for statistics.
 }
 

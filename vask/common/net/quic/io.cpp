@@ -33,11 +33,20 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
     Clock::time_point window_start{};
     int window_packets = 0;
     for (;;) {
+        std::error_code ec;
         {
             std::lock_guard lock(mu_);
             if (phase_ == Phase::Closed) co_return;
+            if (busy) {
+                // The loop reads on its own schedule now: each datagram's wake-up would find nothing to do. A
+                // socket that waits to write stays in the reactor (its wait would end).
+                if (!write_blocked_) socket_.quiet_down();
+            } else if (!socket_.attend(ec)) {
+                fail_locked(ConnectionError{ConnectionError::Kind::TransportError, 0, "socket error: " + ec.message()},
+                            false);
+                co_return;
+            }
         }
-        std::error_code ec;
         std::optional<ngtcp2_tstamp> held_since;  // when we began to hold packets back on purpose
         if (busy && backlog) {
             held_since = now_ts();
@@ -64,7 +73,7 @@ asio::awaitable<void> ConnectionCore::receive_loop(std::shared_ptr<ConnectionCor
         }
         int packets = 0;
         for (int i = 0; i < kMaxPacketsPerRead && phase_ != Phase::Closed; ++i) {
-            ReceivedDatagram d = receive_datagram(socket_.native_handle(), rx_buf_.data(), rx_buf_.size(), clock);
+            ReceivedDatagram d = receive_datagram(socket_.native(), rx_buf_.data(), rx_buf_.size(), clock);
             if (d.size < 0) {
                 if (d.error == EAGAIN || d.error == EWOULDBLOCK) break;
                 // ICMP errors (port unreachable) surface here on Linux: ignore, the handshake time-out decides.
@@ -219,8 +228,10 @@ void ConnectionCore::on_timer() {
     }
     if (!handle_expiry_locked(now_ts())) return;
     timer_flush_ = true;
+    const std::uint64_t written = timer_packets_;
     flush_locked();
     timer_flush_ = false;
+    if (timer_packets_ == written) ++idle_timer_wakeups_;
 }
 
 bool ConnectionCore::handle_expiry_locked(ngtcp2_tstamp ts) {
@@ -343,7 +354,7 @@ bool ConnectionCore::send_packet_locked(const std::uint8_t* data, std::size_t le
         return true;
     }
     for (;;) {
-        ssize_t n = ::sendto(socket_.native_handle(), data, len, 0, reinterpret_cast<const sockaddr*>(&remote_sa_),
+        ssize_t n = ::sendto(socket_.native(), data, len, 0, reinterpret_cast<const sockaddr*>(&remote_sa_),
                              static_cast<socklen_t>(remote_.size()));
         if (n >= 0) {
             ++udp_tx_datagrams_;
@@ -353,6 +364,13 @@ bool ConnectionCore::send_packet_locked(const std::uint8_t* data, std::size_t le
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
             // Park the packet until the socket is writable again.
+            std::error_code attend_ec;
+            if (!socket_.attend(attend_ec)) {
+                fail_locked(ConnectionError{ConnectionError::Kind::TransportError, 0,
+                                            "socket error: " + attend_ec.message()},
+                            false);
+                return false;
+            }
             parked_packet_.assign(data, data + len);
             write_blocked_ = true;
             std::weak_ptr<ConnectionCore> weak = weak_from_this();
@@ -562,12 +580,20 @@ void ConnectionCore::flush_locked() {
         // handled here, with anything else that is due, instead of by a timer that fires at once and takes the
         // thread through its reactor again for nothing.
         const ngtcp2_tstamp now = now_ts();
-        if (ngtcp2_conn_get_expiry(conn_) <= now) {
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        if (expiry <= now) {
             if (!handle_expiry_locked(now)) return;
             flush_again_ = true;
             flush_locked();
             flush_again_ = false;
             return;
+        }
+        // Pacing that ends within kPacingSlack holds nothing back: the library lets a packet go that early, and
+        // clears such a pacing time when its expiry is handled. Left to the timer it would fire a moment from now
+        // with nothing to send (after every lone ACK, say). Handled now, nothing else being due yet, it only
+        // clears that pacing time.
+        if (expiry - now <= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kPacingSlack).count())) {
+            if (!handle_expiry_locked(now)) return;
         }
     }
     arm_timer_locked();

@@ -51,7 +51,7 @@ Result<void, ConnectStartError> ConnectionCore::start(const ClientConfig& config
     if (ec) return fail(ConnectStartError{ec.message()});
     // Best effort: without the kernel's stamps an acknowledgement's deadline counts from when the receive loop
     // began to hold a packet back, or woke up for it.
-    (void)enable_arrival_stamps(socket_.native_handle());
+    (void)enable_arrival_stamps(socket_.native());
     remote_ = remote;
     std::memcpy(&local_sa_, local_.data(), local_.size());
     std::memcpy(&remote_sa_, remote.data(), remote.size());

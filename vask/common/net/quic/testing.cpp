@@ -57,6 +57,10 @@ std::uint64_t Access::timer_wakeups(const Connection& connection) {
     return locked(connection, [](const detail::ConnectionCore& core) { return core.timer_wakeups_; });
 }
 
+std::uint64_t Access::idle_timer_wakeups(const Connection& connection) {
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.idle_timer_wakeups_; });
+}
+
 std::chrono::nanoseconds Access::longest_timer_lateness(const Connection& connection) {
     return locked(connection, [](const detail::ConnectionCore& core) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(core.timer_lateness_);

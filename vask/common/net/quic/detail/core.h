@@ -5,7 +5,8 @@
 // record what happened and wake the waiters concerned; `flush_locked` is the only writer.
 //
 // Where the parts live: setup.cpp (creating the ngtcp2 connection), detail/tls_session.cpp, callbacks.cpp, io.cpp
-// (receiving, timers, the flush; detail/udp_receive.cpp reads a datagram with its arrival time), streams.cpp,
+// (receiving, timers, the flush; detail/udp_receive.cpp reads a datagram with its arrival time, detail/udp_socket.*
+// keeps the socket from waking the thread while the receive loop pauses), streams.cpp,
 // datagrams.cpp, closing.cpp, handles.cpp (the public handles).
 #pragma once
 
@@ -36,6 +37,7 @@
 #include "vask/common/net/quic/detail/library_memory.h"
 #include "vask/common/net/quic/detail/stream_state.h"
 #include "vask/common/net/quic/detail/tls_session.h"
+#include "vask/common/net/quic/detail/udp_socket.h"
 #include "vask/common/net/quic/detail/wait_point.h"
 #include "vask/common/wire/varint.h"
 
@@ -83,6 +85,8 @@ inline constexpr std::chrono::milliseconds kConfirmAckHold{2};
 // max_ack_delay we announce runs out, counted from the arrival of the packet that calls for it: 3 ms kept free
 // below that limit, and a millisecond more for the timer's own lateness.
 inline constexpr std::chrono::milliseconds kAckDelaySpare{4};
+// How early the library lets a paced packet go: its pacing holds nothing back that is due this soon.
+inline constexpr std::chrono::milliseconds kPacingSlack{1};
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;  // unread received datagrams; the oldest is dropped
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -216,7 +220,7 @@ private:
     std::optional<std::size_t> max_datagram_size_locked() const;
 
     asio::any_io_executor ex_;
-    asio::ip::udp::socket socket_;
+    UdpSocket socket_;
     ConnectionTimer timer_;
     asio::steady_timer read_pause_;  // the receive loop's pause under a steady flow (see kBusyReadPause)
     std::uint64_t id_ = 0;
@@ -315,6 +319,7 @@ private:
     std::uint64_t timer_packets_ = 0;            // packets such flushes wrote, all told
     std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
     std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
+    std::uint64_t idle_timer_wakeups_ = 0;       // ... and found nothing to send
     Clock::duration timer_lateness_{};           // the longest any of them fired after its time
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 

@@ -954,24 +954,44 @@ TEST(QuicConnection, PathProbesWaitUntilTheSetUpIsOver) {
 
 TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
     // Many voices at once (here 4 datagrams every millisecond): the receive loop reads what came during a short
-    // pause instead of waking for every arrival, and every datagram is still read.
+    // pause instead of waking for every arrival, and every datagram is still read. The datagrams that arrive
+    // during a pause do not wake the thread either: it sleeps about once per read, not once per arrival.
     TestServer server;
+    auto thread_sleeps = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return static_cast<long>(usage.ru_nvcsw);
+    };
+    const int bursts = 200, size = 4;
+    long passes = 0, sleeps = 0;
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
         co_await sleep_for(std::chrono::milliseconds(50));  // the handshake's last timers have run
-        const int bursts = 200, size = 4;
         co_await command(conn, "datagram-bursts " + std::to_string(bursts) + " " + std::to_string(size) + " 1 v");
         const auto passes_before = test_hooks::Access::read_passes(conn);
+        long sleeps_before = 0;
         for (int i = 0; i < bursts * size; ++i) {
             auto d = co_await conn.read_datagram();
             EXPECT_TRUE(d.ok());
             if (!d) break;
+            if (i == 0) sleeps_before = thread_sleeps();
         }
-        const auto passes = test_hooks::Access::read_passes(conn) - passes_before;
-        // About one pass per 2 ms pause; waking for every arrival reads about once per burst.
-        EXPECT_LE(passes, bursts * 3 / 4) << "reads while " << bursts << " bursts arrived";
+        sleeps = thread_sleeps() - sleeps_before;
+        passes = static_cast<long>(test_hooks::Access::read_passes(conn) - passes_before);
         conn.close(0, "bye");
     });
+    const auto sent = server.wait_line("BURSTS-SENT", std::chrono::seconds(5));
+    ASSERT_TRUE(sent.has_value());
+    const int late = std::stoi(sent->substr(sent->rfind(' ') + 1));
+    SCOPED_TRACE("reads " + std::to_string(passes) + ", sleeps " + std::to_string(sleeps) + " while " +
+                 std::to_string(bursts) + " bursts arrived, " + std::to_string(late) + " of them sent late");
+    // About one read per 2 ms pause; waking for every arrival reads about once per burst. A server that could not
+    // keep its pace (a loaded machine) leaves gaps in the flow, after which the loop reads each arrival again
+    // until the flow is steady: then the count of reads tells nothing.
+    if (late <= bursts / 10) EXPECT_LE(passes, bursts * 3 / 4);  // a gap of a whole pause now and then
+    // About one sleep per read (and one in a while for a timer); woken by the arrivals during the pauses, the
+    // thread sleeps three or four times per read.
+    EXPECT_LE(sleeps, passes * 3 / 2 + 10);
 }
 
 TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
@@ -1042,6 +1062,39 @@ TEST(QuicConnection, AStreamOfDatagramsIsAcknowledgedWithoutATimerPerPacket) {
     // About one sleep per datagram (some more for the slow timer and the server's other packets); a stale
     // clock adds one for every second datagram.
     EXPECT_LE(sleeps, count * 3 / 2 + forced) << "times the thread slept while " << count << " datagrams arrived";
+}
+
+TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
+    // A voice stream on a path with a round trip (20 ms): after each packet of ours, the library's pacing names a
+    // time a little ahead (tens of microseconds for an ACK); the library lets a packet go that early anyway, so
+    // the timer must not fire for it, with nothing to send.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--delay", "20"});
+    const int count = 40;
+    long idle = 0, wakeups = 0, sent = 0;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        for (int i = 0; i < 5; ++i) {  // the round-trip estimate settles
+            Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
+            EXPECT_EQ(co_await echo(conn, text), text);
+        }
+        co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
+        co_await sleep_for(std::chrono::milliseconds(60));  // the commands' own packets are acknowledged
+        const auto idle_before = test_hooks::Access::idle_timer_wakeups(conn);
+        const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
+        const auto sent_before = conn.stats().udp_tx_datagrams;
+        for (int i = 0; i < count; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (!d) break;
+        }
+        idle = static_cast<long>(test_hooks::Access::idle_timer_wakeups(conn) - idle_before);
+        wakeups = static_cast<long>(test_hooks::Access::timer_wakeups(conn) - wakeups_before);
+        sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
+        conn.close(0, "bye");
+    });
+    // An ACK for every second datagram; the pacing after each would fire the timer about count / 2 times.
+    EXPECT_LE(idle, 2) << "timer waits that fired and sent nothing while " << count << " datagrams arrived (of "
+                       << wakeups << " that fired; " << sent << " packets sent)";
 }
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
