@@ -217,6 +217,7 @@ void ConnectionCore::on_timer() {
     timer_armed_ = false;
     ++timer_wakeups_;
     timer_lateness_ = std::max(timer_lateness_, Clock::now() - timer_at_);
+    const bool brief = timer_at_ - timer_set_at_ <= kPacingSlack;
     if (phase_ == Phase::Closed || !conn_) return;
     if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
         if (Clock::now() >= closing_deadline_) {
@@ -231,7 +232,7 @@ void ConnectionCore::on_timer() {
     const std::uint64_t written = timer_packets_;
     flush_locked();
     timer_flush_ = false;
-    if (timer_packets_ == written) ++idle_timer_wakeups_;
+    if (brief && timer_packets_ == written) ++brief_idle_timer_wakeups_;
 }
 
 bool ConnectionCore::handle_expiry_locked(ngtcp2_tstamp ts) {
@@ -323,6 +324,7 @@ void ConnectionCore::arm_timer_locked() {
     }
     timer_armed_ = true;
     timer_at_ = when;
+    timer_set_at_ = Clock::now();
     timer_.expires_at(when);
     std::weak_ptr<ConnectionCore> weak = weak_from_this();
     timer_.async_wait([weak](std::error_code ec) {

@@ -57,8 +57,8 @@ std::uint64_t Access::timer_wakeups(const Connection& connection) {
     return locked(connection, [](const detail::ConnectionCore& core) { return core.timer_wakeups_; });
 }
 
-std::uint64_t Access::idle_timer_wakeups(const Connection& connection) {
-    return locked(connection, [](const detail::ConnectionCore& core) { return core.idle_timer_wakeups_; });
+std::uint64_t Access::brief_idle_timer_wakeups(const Connection& connection) {
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.brief_idle_timer_wakeups_; });
 }
 
 std::chrono::nanoseconds Access::longest_timer_lateness(const Connection& connection) {

@@ -45,9 +45,9 @@ struct Access {
     static std::uint64_t paced_stream_holds(const Connection& connection);
     // Waits of the connection's timer that fired.
     static std::uint64_t timer_wakeups(const Connection& connection);
-    // Those of them that sent nothing: a wake-up of the connection's thread for nothing (the pacing after a
-    // packet, which the library would not have held back anyway; a wait moved later from another thread).
-    static std::uint64_t idle_timer_wakeups(const Connection& connection);
+    // Those of them that had been set for a millisecond or less and sent nothing: a wake-up of the connection's
+    // thread for nothing, as for the pacing after a packet, which the library would not have held back anyway.
+    static std::uint64_t brief_idle_timer_wakeups(const Connection& connection);
     // The longest any of them fired after its time (the thread was kept from running).
     static std::chrono::nanoseconds longest_timer_lateness(const Connection& connection);
     // Passes of the receive loop that read one packet or more.

@@ -319,7 +319,8 @@ private:
     std::uint64_t timer_packets_ = 0;            // packets such flushes wrote, all told
     std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
     std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
-    std::uint64_t idle_timer_wakeups_ = 0;       // ... and found nothing to send
+    std::uint64_t brief_idle_timer_wakeups_ = 0;  // ... after a wait of kPacingSlack or less, with nothing to send
+    Clock::time_point timer_set_at_{};          // when the pending wait of timer_ was set
     Clock::duration timer_lateness_{};           // the longest any of them fired after its time
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;
 

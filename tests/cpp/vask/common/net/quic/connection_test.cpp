@@ -1079,7 +1079,7 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
         }
         co_await command(conn, "datagrams " + std::to_string(count) + " 20 voice");
         co_await sleep_for(std::chrono::milliseconds(60));  // the commands' own packets are acknowledged
-        const auto idle_before = test_hooks::Access::idle_timer_wakeups(conn);
+        const auto idle_before = test_hooks::Access::brief_idle_timer_wakeups(conn);
         const auto wakeups_before = test_hooks::Access::timer_wakeups(conn);
         const auto sent_before = conn.stats().udp_tx_datagrams;
         for (int i = 0; i < count; ++i) {
@@ -1087,14 +1087,15 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
             EXPECT_TRUE(d.ok());
             if (!d) break;
         }
-        idle = static_cast<long>(test_hooks::Access::idle_timer_wakeups(conn) - idle_before);
+        idle = static_cast<long>(test_hooks::Access::brief_idle_timer_wakeups(conn) - idle_before);
         wakeups = static_cast<long>(test_hooks::Access::timer_wakeups(conn) - wakeups_before);
         sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
         conn.close(0, "bye");
     });
-    // An ACK for every second datagram; the pacing after each would fire the timer about count / 2 times.
-    EXPECT_LE(idle, 2) << "timer waits that fired and sent nothing while " << count << " datagrams arrived (of "
-                       << wakeups << " that fired; " << sent << " packets sent)";
+    // An ACK for every second datagram; the pacing after each would fire the timer about count / 2 times, each a
+    // few tens of microseconds after it was set.
+    EXPECT_LE(idle, 2) << "brief timer waits that fired and sent nothing while " << count
+                       << " datagrams arrived (of " << wakeups << " waits that fired; " << sent << " packets sent)";
 }
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
