@@ -23,7 +23,9 @@ What is measured:
   window: the receiving process's CPU time (user + system, all threads) per second and per datagram, and its
   context switches (voluntary + involuntary, all threads, getrusage) per datagram, and each thread's switches per
   datagram by the thread's name (/proc/self/task/*/status; "python" is the loop thread, threads of one name add
-  up; `thread_switches` in --json). N = 1, 10, 50, without and with a password.
+  up; `thread_switches` in --json); for ours also the UDP datagrams its connection received per datagram
+  (voice datagrams and the server's other packets, such as its acknowledgements). N = 1, 10, 50, without and
+  with a password.
 - join: `join_room` -> `joined()` (a new pool each time, so a new connection) against the baseline's connect +
   session + JoinRoom + Joined update; median (and the first, cold one) over --joins joins, and the test server's own
   CPU per join while each client ran.
@@ -120,16 +122,19 @@ def import_ours():
     return kavo_voice
 
 
-async def window(consume, warmup: float, seconds: float) -> dict:
-    """Runs `consume(counter, first)` and measures the window that starts `warmup` after the first datagram."""
+async def window(consume, warmup: float, seconds: float, counters=None) -> dict:
+    """Runs `consume(counter, first)` and measures the window that starts `warmup` after the first datagram;
+    `counters()`, if given, returns more counts ({name: count}) whose growth over the window is reported too."""
     counter = [0]
     first = asyncio.Event()
     task = asyncio.ensure_future(consume(counter, first))
     await asyncio.wait_for(first.wait(), 20)
     await asyncio.sleep(warmup)
     n0, (cpu0, cs0), t0, threads0 = counter[0], usage(), time.perf_counter(), thread_switches()
+    more0 = counters() if counters else {}
     await asyncio.sleep(seconds)
     n1, (cpu1, cs1), t1, threads1 = counter[0], usage(), time.perf_counter(), thread_switches()
+    more1 = counters() if counters else {}
     task.cancel()
     try:
         await task
@@ -138,7 +143,7 @@ async def window(consume, warmup: float, seconds: float) -> dict:
     datagrams = n1 - n0
     per_thread = {name: count / max(1, datagrams) for name, count in switches_by_thread(threads0, threads1).items()}
     return {"datagrams": datagrams, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "switches": cs1 - cs0,
-            "thread_switches": per_thread}
+            "thread_switches": per_thread, **{name: more1[name] - more0[name] for name in more1}}
 
 
 async def receive_ours(a) -> dict:
@@ -158,7 +163,11 @@ async def receive_ours(a) -> dict:
                 first.set()
             counter[0] += 1
 
-    result = await window(consume, a.warmup, a.window)
+    def counters():
+        stats = room.stats
+        return {"udp_datagrams": stats.udp_rx_datagrams if stats is not None else 0}
+
+    result = await window(consume, a.warmup, a.window, counters)
     result.update(seen, dropped=room.dropped_datagrams)
     room.close()
     pool.shutdown()
@@ -587,6 +596,8 @@ def table(results: List[dict], reps: int) -> str:
                 row(f"    of thread {name!r}", "", median_of(results, lambda r: r["thread_switches"].get(name, 0.0),
                     impl="ours", **m), median_of(results, lambda r: r["thread_switches"].get(name, 0.0),
                     impl="baseline", **m))
+            row("  UDP datagrams received per datagram", "", median_of(
+                results, lambda r: r["udp_datagrams"] / max(1, r["datagrams"]), impl="ours", **m), None)
             row("  datagrams received per second", "/s", median_of(results, rate, impl="ours", **m),
                 median_of(results, rate, impl="baseline", **m))
     if any(r["test"] == "join" for r in results):
