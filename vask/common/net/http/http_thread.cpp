@@ -68,7 +68,7 @@ public:
         add(std::move(t));
     }
 
-    void stop(const std::shared_ptr<ThreadTransfer>& t) {
+    void stop_transfer(const std::shared_ptr<ThreadTransfer>& t) {
         if (auto it = running_.find(t->easy()); it != running_.end()) {
             end(it, std::nullopt);
             return;
@@ -84,7 +84,7 @@ public:
     }
 
     // Runs curl and hands out what finished.
-    void perform() {
+    void run_curl() {
         int still_running = 0;
         curl_multi_perform(multi_, &still_running);
         int left = 0;
@@ -336,14 +336,14 @@ void HttpThread::run() {
             // New ones first: a stop may follow its start within one turn.
             for (auto& t : incoming) transfers.take(std::move(t));
             incoming.clear();
-            for (auto& t : stopping) transfers.stop(t);
+            for (auto& t : stopping) transfers.stop_transfer(t);
             stopping.clear();
             if (closing) {
                 transfers.end_all();
                 break;
             }
             if (let_go) transfers.let_go_of_pools();
-            transfers.perform();
+            transfers.run_curl();
             auto next_expiry = transfers.expire_waiting();
             if (const auto pools_due = transfers.expire_pools()) {
                 const auto due = *pools_due - Clock::now();
