@@ -578,14 +578,18 @@ TEST(HttpThread, AStopWhileTheTransferIsOnItsWayToTheThreadStopsIt) {
 
 TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingRequest) {
     // The thread lets go of a blocking request's transfer after the caller has its outcome; here it holds it
-    // while it ends another transfer stopped in the same turn, and the caller's client goes meanwhile.
+    // while it ends another transfer stopped in the same turn, and meanwhile the caller's client goes. The
+    // client's pools were let go while the request ran, so the transfer is the last holder of its pool: the pool
+    // goes with the transfer, on the HTTP thread.
     asio::io_context io;
     asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
     const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
     auto& thread = http_thread();
     Gate holding, following;
     Probes probes;
-    auto holder = probes.add("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    auto after_request = probes.add(closed_url);
+    auto holder = probes.add(closed_url);
     holder->on_end = [&] { holding.pass(); };
     auto follower = probes.add(silent_url);
     follower->on_end = [&] { following.pass(); };
@@ -603,10 +607,15 @@ TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingReq
     });
     auto request = step.take(std::chrono::seconds(10));
     ASSERT_NE(request, nullptr);
+    // A probe handed over after the request ends once the thread has taken the request and given it its pool.
+    ASSERT_TRUE(thread.start(after_request));
+    ASSERT_TRUE(probes.ends.wait_for(1, std::chrono::seconds(10)));
+    // The thread lets go of the client's pools before it ends the holder, handed over after that.
+    http::close_idle_connections();
     ASSERT_TRUE(thread.start(holder));
     ASSERT_TRUE(holding.reached_within(std::chrono::seconds(10)));  // the thread waits in the holder's end
-    // The thread gave the request its pool (before it ran the holder's end).
     ASSERT_NE(request->pool(), nullptr);
+    EXPECT_EQ(request->pool().use_count(), 1) << "the client's pools still hold the request's pool";
     CURLSH* const share = request->pool()->share();
     const std::size_t cleanups_before = share_cleanups().size();  // none of them can be of this share, alive now
     thread.stop(request);   // both stops come in one turn: the request's first
@@ -616,10 +625,10 @@ TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingReq
     ASSERT_TRUE(following.reached_within(std::chrono::seconds(10)));
     requester.join();
     EXPECT_EQ(error, http::RequestError::Kind::Cancelled);
-    client.reset();  // while the thread still holds the request's transfer
+    client.reset();  // while the thread still holds the request's transfer, the last holder of its pool
     following.open();
-    // The pool goes with its client and its last transfer; curl frees it (curl_share_cleanup succeeds) only once
-    // no easy handle uses it any more.
+    // The pool goes with its last transfer; curl frees it (curl_share_cleanup succeeds) only once no easy handle
+    // uses it any more.
     EXPECT_EQ(share_cleanups().wait_for(share, cleanups_before, std::chrono::seconds(10)), CURLSHE_OK);
     probes.all_end();
 }
