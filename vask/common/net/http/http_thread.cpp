@@ -1,5 +1,5 @@
-// The HTTP thread's loop: take new and stopped transfers, let held look-ups go, run curl, hand out finished
-// transfers, wait for sockets, curl's timers or a wake-up.
+// The HTTP thread's loop: let go of the pools when told to, take new and stopped transfers, let held look-ups go,
+// run curl, hand out finished transfers, wait for sockets, curl's timers or a wake-up.
 #include "vask/common/net/http/http_thread.h"
 
 #include <pthread.h>
@@ -333,7 +333,10 @@ void HttpThread::run() {
                 closing = closing_;
                 let_go = std::exchange(let_go_, false);
             }
-            // New ones first: a stop may follow its start within one turn.
+            // The pools go before the new transfers are taken: a request that came with the call to let go of
+            // them gets a new pool, not one of the connections that call was to close.
+            if (let_go) transfers.let_go_of_pools();
+            // New ones before stops: a stop may follow its start within one turn.
             for (auto& t : incoming) transfers.take(std::move(t));
             incoming.clear();
             for (auto& t : stopping) transfers.stop_transfer(t);
@@ -342,7 +345,6 @@ void HttpThread::run() {
                 transfers.end_all();
                 break;
             }
-            if (let_go) transfers.let_go_of_pools();
             transfers.run_curl();
             auto next_expiry = transfers.expire_waiting();
             if (const auto pools_due = transfers.expire_pools()) {

@@ -93,7 +93,8 @@ public:
     bool close(std::chrono::milliseconds limit);
 
     // Lets go of every client's pools: their idle connections close now, those in use once the transfers using
-    // them have ended (later transfers get new pools). Any thread.
+    // them have ended. The transfers the thread takes from then on get new pools: any handed over after this call,
+    // and any handed over before it that the thread had not taken yet. Any thread.
     void let_go_of_pools();
 
     // Transfers the thread holds now, running or waiting for their look-up's turn (for tests).

@@ -1,7 +1,8 @@
 // The HTTP thread: name look-ups shared by transfers to one host, a failed look-up's error shared by the
 // transfers held behind it, a look-up handed on by a first that ended before it, the request's time limit kept
 // by held transfers, stops (of transfers of the test's own, of a request cancelled during its look-up, and of
-// one stopped on its way to the thread), what a transfer keeps of its client, and the thread's name.
+// one stopped on its way to the thread), what a transfer keeps of its client, the pools let go before the requests
+// taken in the same turn, and the thread's name.
 //
 // Names under ".slow.test" are answered by a stand-in for the system resolver (below): each look-up takes the
 // time the test sets (and may wait until the test releases it) and then gives 127.0.0.1, or fails. curl runs
@@ -38,10 +39,12 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "reply_server.h"
 #include "vask/common/net/http/http.h"
 
 namespace http = vask::common::http;
 namespace detail = vask::common::http::detail;
+using kavo_http_test::ReplyServer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -630,6 +633,34 @@ TEST(HttpThread, AClientMayGoWhileTheThreadStillHoldsTheTransferOfItsBlockingReq
     // The pool goes with its last transfer; curl frees it (curl_share_cleanup succeeds) only once no easy handle
     // uses it any more.
     EXPECT_EQ(share_cleanups().wait_for(share, cleanups_before, std::chrono::seconds(10)), CURLSHE_OK);
+    probes.all_end();
+}
+
+TEST(HttpThread, ARequestTakenInTheTurnThatLetsGoOfThePoolsOpensAConnectionOfItsOwn) {
+    // close_idle_connections and a request reach the thread while it waits in a probe's end, so that it takes
+    // both in its next turn. It lets go of the pools first: the request gets a new pool, and a new connection
+    // instead of the one its client's earlier request left idle.
+    ReplyServer server([](std::string_view) { return kavo_http_test::response(200, "ok"); });
+    auto client = *http::make_client({}, "ua");
+    http::Request req;
+    req.url = server.url();
+    ASSERT_TRUE(client->perform(req).ok());
+    ASSERT_EQ(server.opened_connections(), 1u);
+    Gate holding;
+    Probes probes;
+    auto holder = probes.add("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    holder->on_end = [&] { holding.pass(); };
+    ASSERT_TRUE(http_thread().start(holder));
+    ASSERT_TRUE(holding.reached_within(std::chrono::seconds(10)));
+    http::close_idle_connections();
+    asio::io_context io;
+    std::optional<vask::common::Result<http::Response, http::RequestError>> outcome;
+    http::async_request(client, req, asio::bind_executor(io, [&](auto r) { outcome.emplace(std::move(r)); }));
+    holding.open();
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->error().message;
+    EXPECT_EQ(server.opened_connections(), 2u) << "the request took over the connection left idle";
     probes.all_end();
 }
 
