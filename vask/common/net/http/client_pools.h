@@ -11,9 +11,13 @@
 // - curl closes no connection a transfer has finished with (the HTTP thread lifts its bound out of reach): the
 //   next transfer of the pool takes it over, however many run at once.
 // - The overflow pool is let go once it has had no transfer for kOverflowLinger (so what a burst of requests left
-//   idle falls back to the primary's few); the primary once it has had none for the idle limit. Both go as soon as
-//   neither the client nor a transfer holds the client's pools, and when told to (let_go). A pool let go while
-//   transfers use it lives on until the last of them has ended; later transfers get new pools.
+//   idle falls back to the primary's few); the primary once it has had none for the idle limit. Both go sooner
+//   once neither the client nor a transfer holds the client's pools: not at that moment, but at the end of the
+//   HTTP thread's next turn, where it looks at its pools. When the thread itself held the last transfer, that is
+//   the turn in which it ended it; otherwise the turn of the thread's next wake-up (a request started or stopped,
+//   curl's sockets or timers, HttpThread::let_go_of_pools), which comes at the latest when the time above is up.
+//   Both go also when told to (let_go). A pool let go while transfers use it lives on until the last of them has
+//   ended; later transfers get new pools.
 // - Within a pool in use, each transfer has curl close the connections left unused longer than the idle limit
 //   (CURLOPT_MAXAGE_CONN, applied when the transfer looks for a connection).
 //
