@@ -7,8 +7,8 @@ namespace vask::common::http::detail {
 ClientPool::ClientPool() {
     share_ = curl_share_init();
     if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientPool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClientPool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientPool::lock_share_data);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClientPool::unlock_share_data);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -20,11 +20,11 @@ ClientPool::~ClientPool() {
     if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
-void ClientPool::lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+void ClientPool::lock_share_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<ClientPool*>(user)->locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
 }
 
-void ClientPool::unlock(CURL*, curl_lock_data data, void* user) {
+void ClientPool::unlock_share_data(CURL*, curl_lock_data data, void* user) {
     static_cast<ClientPool*>(user)->locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
 }
 

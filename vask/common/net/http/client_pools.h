@@ -49,8 +49,9 @@ public:
     CURLSH* share() const { return share_; }
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
-    static void unlock(CURL*, curl_lock_data data, void* user);
+    // The share's lock callbacks: one mutex for each kind of data the share holds.
+    static void lock_share_data(CURL*, curl_lock_data data, curl_lock_access, void* user);
+    static void unlock_share_data(CURL*, curl_lock_data data, void* user);
 
     CURLSH* share_ = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
