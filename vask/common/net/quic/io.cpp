@@ -560,6 +560,7 @@ void ConnectionCore::flush_locked() {
         ++packets;
         if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
     }
+    if (packets > 0 && send_hold_longest_ != Clock::duration{}) hold_after_send_locked();
     // Pacing starts once the handshake is done. Before it, the library paces by its initial RTT guess (333 ms),
     // which would hold our handshake completion back by tens of milliseconds after the server's flight has
     // arrived; the handshake's few packets need no pacing.
@@ -581,24 +582,51 @@ void ConnectionCore::flush_locked() {
         // The pacing of the packets just written is mostly due at once (the flush's own clock is behind by now):
         // handled here, with anything else that is due, instead of by a timer that fires at once and takes the
         // thread through its reactor again for nothing.
+        //
+        // Pacing that ends within kPacingSlack holds nothing back either: the library lets a packet go that early,
+        // and clears such a pacing time when its expiry is handled. Left to the timer it would fire a moment from
+        // now, often with nothing to send (after every lone ACK, say). Handled now, nothing else being due yet,
+        // it only clears that pacing time; what it held back (pacing stopped this flush at its start, and only an
+        // ACK that was due went) goes at once, since no timer is left to send it.
         const ngtcp2_tstamp now = now_ts();
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-        if (expiry <= now) {
+        const auto slack = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kPacingSlack).count());
+        if (expiry <= now || expiry - now <= slack) {
             if (!handle_expiry_locked(now)) return;
-            flush_again_ = true;
-            flush_locked();
-            flush_again_ = false;
-            return;
-        }
-        // Pacing that ends within kPacingSlack holds nothing back: the library lets a packet go that early, and
-        // clears such a pacing time when its expiry is handled. Left to the timer it would fire a moment from now
-        // with nothing to send (after every lone ACK, say). Handled now, nothing else being due yet, it only
-        // clears that pacing time.
-        if (expiry - now <= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kPacingSlack).count())) {
-            if (!handle_expiry_locked(now)) return;
+            if (expiry <= now || datagram_ready_locked() || next_ready_stream_locked() != nullptr) {
+                flush_again_ = true;
+                flush_locked();
+                flush_again_ = false;
+                return;
+            }
         }
     }
     arm_timer_locked();
+    count_stranded_locked();
+}
+
+void ConnectionCore::hold_after_send_locked() {
+    const auto until = Clock::now() + send_hold_longest_;
+    send_hold_longest_ = {};
+    const auto slack = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kPacingSlack).count());
+    while (ngtcp2_conn_get_expiry(conn_) > now_ts() + slack) {
+        if (Clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ++send_holds_within_slack_;
+}
+
+void ConnectionCore::count_stranded_locked() {
+    // Pacing spreads a congestion window over less than a smoothed round trip: what the window lets go waits less
+    // than that for its pacing time. Left behind with no flush coming and the timer further out, it would wait for
+    // whatever packet happens to arrive next.
+    if (phase_ != Phase::Established || flush_posted_) return;
+    if (!datagram_ready_locked() && next_ready_stream_locked() == nullptr) return;
+    if (ngtcp2_conn_get_cwnd_left(conn_) == 0) return;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (timer_armed_ && timer_at_ - Clock::now() <= std::chrono::nanoseconds(st.smoothed_rtt)) return;
+    ++stranded_flushes_;
 }
 
 }  // namespace vask::common::quic::detail

@@ -53,6 +53,20 @@ std::uint64_t Access::paced_stream_holds(const Connection& connection) {
     return locked(connection, [](const detail::ConnectionCore& core) { return core.paced_stream_holds_; });
 }
 
+std::uint64_t Access::stranded_flushes(const Connection& connection) {
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.stranded_flushes_; });
+}
+
+void Access::hold_after_next_send(const Connection& connection, std::chrono::milliseconds longest) {
+    auto& core = *connection.ref_->core;
+    std::lock_guard lock(core.mu_);
+    core.send_hold_longest_ = longest;
+}
+
+std::uint64_t Access::send_holds_within_slack(const Connection& connection) {
+    return locked(connection, [](const detail::ConnectionCore& core) { return core.send_holds_within_slack_; });
+}
+
 std::uint64_t Access::timer_wakeups(const Connection& connection) {
     return locked(connection, [](const detail::ConnectionCore& core) { return core.timer_wakeups_; });
 }

@@ -43,6 +43,16 @@ struct Access {
     static std::uint64_t packets_sent_by_timer(const Connection& connection);
     // Flushes that left stream data waiting although the congestion window had room: pacing held it back.
     static std::uint64_t paced_stream_holds(const Connection& connection);
+    // Flushes that ended leaving data to send (a datagram, or stream data that flow control lets go) with room in
+    // the congestion window, no flush to follow and the timer not due within a smoothed round trip: pacing never
+    // holds a packet that long, so such data would wait for whatever packet happens to arrive next.
+    static std::uint64_t stranded_flushes(const Connection& connection);
+    // The next flush of the connection that writes a packet keeps its thread from running, right after it, until
+    // the library's next expiry is a millisecond or less away (at most `longest`): as a thread that a loaded
+    // machine kept from running just then. Any thread.
+    static void hold_after_next_send(const Connection& connection, std::chrono::milliseconds longest);
+    // The holds so far that lasted until that expiry was that near.
+    static std::uint64_t send_holds_within_slack(const Connection& connection);
     // Waits of the connection's timer that fired.
     static std::uint64_t timer_wakeups(const Connection& connection);
     // Those of them that had been set for a millisecond or less and sent nothing: a wake-up of the connection's

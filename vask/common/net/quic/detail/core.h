@@ -189,6 +189,8 @@ private:
     void apply_credits_locked();
     void flush();              // takes mu_
     void flush_locked();       // writes everything ngtcp2 has to send (up to kMaxPacketsPerFlush packets)
+    void hold_after_send_locked();  // test hook: see send_hold_longest_
+    void count_stranded_locked();   // test hook: a flush left sendable data with no wake-up coming for it
     void post_flush_locked();  // any thread, with mu_ held
     // Writes one packet into tx_buf_: its size, 0 when there is nothing to send or sending is limited, or -1 when
     // the connection failed.
@@ -320,6 +322,11 @@ private:
     std::uint64_t paced_stream_holds_ = 0;       // flushes that left stream data for later with congestion room left
     std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
     std::uint64_t brief_idle_timer_wakeups_ = 0;  // ... after a wait of kPacingSlack or less, with nothing to send
+    std::uint64_t stranded_flushes_ = 0;         // flushes that left sendable data with no wake-up coming for it
+    // Once set, the next flush that writes a packet keeps the thread, after it, until the library's next expiry
+    // is kPacingSlack or less away, this long at most; the holds that got that far are counted.
+    Clock::duration send_hold_longest_{};
+    std::uint64_t send_holds_within_slack_ = 0;
     Clock::time_point timer_set_at_{};          // when the pending wait of timer_ was set
     Clock::duration timer_lateness_{};           // the longest any of them fired after its time
     std::uint64_t tx_counter_ = 0, rx_counter_ = 0;

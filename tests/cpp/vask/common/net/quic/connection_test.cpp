@@ -988,7 +988,9 @@ TEST(QuicConnection, AFastFlowOfDatagramsIsReadInBatches) {
     // About one read per 2 ms pause; waking for every arrival reads about once per burst. A server that could not
     // keep its pace (a loaded machine) leaves gaps in the flow, after which the loop reads each arrival again
     // until the flow is steady: then the count of reads tells nothing.
-    if (late <= bursts / 10) EXPECT_LE(passes, bursts * 3 / 4);  // a gap of a whole pause now and then
+    if (late <= bursts / 10) {
+        EXPECT_LE(passes, bursts * 3 / 4);  // a gap of a whole pause now and then
+    }
     // About one sleep per read (and one in a while for a timer); woken by the arrivals during the pauses, the
     // thread sleeps three or four times per read.
     EXPECT_LE(sleeps, passes * 3 / 2 + 10);
@@ -1096,6 +1098,67 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
     // few tens of microseconds after it was set.
     EXPECT_LE(idle, 2) << "brief timer waits that fired and sent nothing while " << count
                        << " datagrams arrived (of " << wakeups << " waits that fired; " << sent << " packets sent)";
+}
+
+TEST(QuicConnection, DataHeldByPacingLeavesWhenAnAcknowledgementGoesFirst) {
+    // On a path with a round trip (20 ms) the library paces a burst of ours over several milliseconds, and a
+    // message written meanwhile waits for that pacing time. When an acknowledgement falls due first (the
+    // library's own delay after a voice datagram, an eighth of the round trip), the library writes that ACK
+    // alone. Should the thread then be kept from running until the pacing time is all but over (a loaded machine
+    // does that now and then; here a test hook does it every time), the message must still go at once: nothing
+    // else would send it before the next packet arrives, the server's answer to the burst a round trip later.
+    // The server sends datagrams in pairs, 5 ms apart: the first comes after the server's ACKs of our last burst,
+    // a gap the library acknowledges at once; the second's acknowledgement waits. The burst and the message
+    // follow the second. Counted are the flushes that left data the congestion window lets go with no wake-up of
+    // this thread planned for it.
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--delay", "20"});
+    const int pairs = 12;
+    long stranded = 0, held = 0, holds = 0, sent = 0;
+    run_coro([&]() -> asio::awaitable<void> {
+        Connection conn = co_await connect_to(server.address());
+        for (int i = 0; i < 5; ++i) {  // the round-trip estimate settles
+            Bytes text = Bytes::copy_from("round trip " + std::to_string(i));
+            EXPECT_EQ(co_await echo(conn, text), text);
+        }
+        // The server does not echo a stream whose reading side we stopped (the commands below, round trips on
+        // the same path, follow our STOP_SENDING).
+        auto bi = co_await conn.open_bi();
+        if (!bi) throw std::runtime_error("open_bi failed");
+        auto& [sink, unread] = *bi;
+        EXPECT_TRUE(unread.stop(1).ok());
+        auto ex = co_await asio::this_coro::executor;
+        co_await command(conn, "datagrams " + std::to_string(pairs) + " 60 first");
+        co_await command(conn, "after 5 datagrams " + std::to_string(pairs) + " 60 second");
+        const auto stranded_before = test_hooks::Access::stranded_flushes(conn);
+        const auto held_before = test_hooks::Access::paced_stream_holds(conn);
+        const auto holds_before = test_hooks::Access::send_holds_within_slack(conn);
+        const auto sent_before = conn.stats().udp_tx_datagrams;
+        for (int i = 0; i < 2 * pairs; ++i) {
+            auto d = co_await conn.read_datagram();
+            EXPECT_TRUE(d.ok());
+            if (!d) break;
+            if (*d != Bytes::copy_from("second")) continue;
+            // A burst of a third of the congestion window, paced over about a quarter of the round trip: twice
+            // the library's delay of an acknowledgement.
+            const std::size_t burst = std::max<std::size_t>(4000, conn.stats().cwnd / 3);
+            EXPECT_TRUE((co_await sink.write(random_bytes(burst, 60 + i))).ok());
+            co_await asio::post(ex, asio::use_awaitable);  // the flush that sends it
+            EXPECT_TRUE((co_await sink.write(Bytes::copy_from("message " + std::to_string(i)))).ok());
+            co_await asio::post(ex, asio::use_awaitable);  // the flush that pacing holds back
+            test_hooks::Access::hold_after_next_send(conn, std::chrono::milliseconds(5));
+        }
+        stranded = static_cast<long>(test_hooks::Access::stranded_flushes(conn) - stranded_before);
+        held = static_cast<long>(test_hooks::Access::paced_stream_holds(conn) - held_before);
+        holds = static_cast<long>(test_hooks::Access::send_holds_within_slack(conn) - holds_before);
+        sent = static_cast<long>(conn.stats().udp_tx_datagrams - sent_before);
+        conn.close(0, "bye");
+    });
+    SCOPED_TRACE(std::to_string(held) + " flushes held back by pacing, " + std::to_string(holds) +
+                 " acknowledgements alone while the pacing ran out, " + std::to_string(sent) + " packets sent");
+    EXPECT_GE(held, pairs / 2) << "messages that pacing held back";
+    // The second of a pair is acknowledged at once now and then (a packet of the server's came between).
+    EXPECT_GE(holds, pairs / 3) << "acknowledgements that went alone while a message waited for its pacing";
+    EXPECT_EQ(stranded, 0) << "flushes that left sendable data behind with no wake-up planned";
 }
 
 TEST(QuicConnection, DelayedAcknowledgementsLeaveWellWithinTheAnnouncedDelay) {
