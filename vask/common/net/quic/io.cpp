@@ -560,7 +560,10 @@ void ConnectionCore::flush_locked() {
         ++packets;
         if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
     }
-    if (packets > 0 && send_hold_longest_ != Clock::duration{}) hold_after_send_locked();
+    if (packets > 0 && send_hold_longest_ != Clock::duration{} &&
+        (datagram_ready_locked() || next_ready_stream_locked() != nullptr)) {
+        hold_after_send_locked();
+    }
     // Pacing starts once the handshake is done. Before it, the library paces by its initial RTT guess (333 ms),
     // which would hold our handshake completion back by tens of milliseconds after the server's flight has
     // arrived; the handshake's few packets need no pacing.

@@ -47,9 +47,9 @@ struct Access {
     // the congestion window, no flush to follow and the timer not due within a smoothed round trip: pacing never
     // holds a packet that long, so such data would wait for whatever packet happens to arrive next.
     static std::uint64_t stranded_flushes(const Connection& connection);
-    // The next flush of the connection that writes a packet keeps its thread from running, right after it, until
-    // the library's next expiry is a millisecond or less away (at most `longest`): as a thread that a loaded
-    // machine kept from running just then. Any thread.
+    // The next flush of the connection that writes a packet and leaves data to send keeps its thread from running,
+    // right after its packets, until the library's next expiry is a millisecond or less away (at most `longest`):
+    // as a thread that a loaded machine kept from running just then. Any thread.
     static void hold_after_next_send(const Connection& connection, std::chrono::milliseconds longest);
     // The holds so far that lasted until that expiry was that near.
     static std::uint64_t send_holds_within_slack(const Connection& connection);

@@ -323,8 +323,9 @@ private:
     std::uint64_t timer_wakeups_ = 0;            // waits of timer_ that fired
     std::uint64_t brief_idle_timer_wakeups_ = 0;  // ... after a wait of kPacingSlack or less, with nothing to send
     std::uint64_t stranded_flushes_ = 0;         // flushes that left sendable data with no wake-up coming for it
-    // Once set, the next flush that writes a packet keeps the thread, after it, until the library's next expiry
-    // is kPacingSlack or less away, this long at most; the holds that got that far are counted.
+    // Once set, the next flush that writes a packet and leaves data to send keeps the thread, after its packets,
+    // until the library's next expiry is kPacingSlack or less away, this long at most; the holds that got that
+    // far are counted.
     Clock::duration send_hold_longest_{};
     std::uint64_t send_holds_within_slack_ = 0;
     Clock::time_point timer_set_at_{};          // when the pending wait of timer_ was set

@@ -1101,7 +1101,7 @@ TEST(QuicConnection, OnALongerPathTheTimerStaysQuietAfterEachAcknowledgement) {
 }
 
 TEST(QuicConnection, DataHeldByPacingLeavesWhenAnAcknowledgementGoesFirst) {
-    // On a path with a round trip (20 ms) the library paces a burst of ours over several milliseconds, and a
+    // On a path with a round trip (40 ms) the library paces a burst of ours over several milliseconds, and a
     // message written meanwhile waits for that pacing time. When an acknowledgement falls due first (the
     // library's own delay after a voice datagram, an eighth of the round trip), the library writes that ACK
     // alone. Should the thread then be kept from running until the pacing time is all but over (a loaded machine
@@ -1111,8 +1111,9 @@ TEST(QuicConnection, DataHeldByPacingLeavesWhenAnAcknowledgementGoesFirst) {
     // a gap the library acknowledges at once; the second's acknowledgement waits. The burst and the message
     // follow the second. Counted are the flushes that left data the congestion window lets go with no wake-up of
     // this thread planned for it.
-    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--delay", "20"});
+    TestServer server("127.0.0.1", {"h3"}, "tests/fixtures/quic_server.py", {"--delay", "40"});
     const int pairs = 12;
+    const Bytes bursts = random_bytes(1 << 20, 60);  // made beforehand: each burst follows its datagram at once
     long stranded = 0, held = 0, holds = 0, sent = 0;
     run_coro([&]() -> asio::awaitable<void> {
         Connection conn = co_await connect_to(server.address());
@@ -1127,8 +1128,19 @@ TEST(QuicConnection, DataHeldByPacingLeavesWhenAnAcknowledgementGoesFirst) {
         auto& [sink, unread] = *bi;
         EXPECT_TRUE(unread.stop(1).ok());
         auto ex = co_await asio::this_coro::executor;
-        co_await command(conn, "datagrams " + std::to_string(pairs) + " 60 first");
-        co_await command(conn, "after 5 datagrams " + std::to_string(pairs) + " 60 second");
+        // Both series start from commands that leave together: the server takes them at once.
+        std::vector<std::pair<SendStream, RecvStream>> commands;
+        for (const char* series : {"datagrams ", "after 5 datagrams "}) {
+            auto c = co_await conn.open_bi();
+            if (!c) throw std::runtime_error("open_bi failed");
+            const std::string text = *series == 'd' ? " 100 first" : " 100 second";
+            EXPECT_TRUE((co_await c->first.write(
+                             Bytes::copy_from("KAVO-CMD " + std::string(series) + std::to_string(pairs) + text + "\n")))
+                            .ok());
+            EXPECT_TRUE(c->first.finish().ok());
+            commands.push_back(std::move(*c));
+        }
+        for (auto& [send, recv] : commands) EXPECT_EQ(co_await read_all(recv), Bytes::copy_from("ok\n"));
         const auto stranded_before = test_hooks::Access::stranded_flushes(conn);
         const auto held_before = test_hooks::Access::paced_stream_holds(conn);
         const auto holds_before = test_hooks::Access::send_holds_within_slack(conn);
@@ -1140,12 +1152,12 @@ TEST(QuicConnection, DataHeldByPacingLeavesWhenAnAcknowledgementGoesFirst) {
             if (*d != Bytes::copy_from("second")) continue;
             // A burst of a third of the congestion window, paced over about a quarter of the round trip: twice
             // the library's delay of an acknowledgement.
-            const std::size_t burst = std::max<std::size_t>(4000, conn.stats().cwnd / 3);
-            EXPECT_TRUE((co_await sink.write(random_bytes(burst, 60 + i))).ok());
+            const std::size_t burst = std::clamp<std::size_t>(conn.stats().cwnd / 3, 4000, bursts.size());
+            EXPECT_TRUE((co_await sink.write(bursts.slice(0, burst))).ok());
             co_await asio::post(ex, asio::use_awaitable);  // the flush that sends it
             EXPECT_TRUE((co_await sink.write(Bytes::copy_from("message " + std::to_string(i)))).ok());
             co_await asio::post(ex, asio::use_awaitable);  // the flush that pacing holds back
-            test_hooks::Access::hold_after_next_send(conn, std::chrono::milliseconds(5));
+            test_hooks::Access::hold_after_next_send(conn, std::chrono::milliseconds(50));
         }
         stranded = static_cast<long>(test_hooks::Access::stranded_flushes(conn) - stranded_before);
         held = static_cast<long>(test_hooks::Access::paced_stream_holds(conn) - held_before);
