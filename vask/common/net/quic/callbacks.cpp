@@ -101,7 +101,7 @@ ngtcp2_callbacks ConnectionCore::callbacks() {
 void ConnectionCore::on_handshake_completed() {
     handshake_completed_ = true;
     hold_for_streams_ = true;
-    probes_after_ = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kProbeHold).count());
+    probes_after_ = now_ts() + library_duration(kProbeHold);
     state_wait_->notify_all();
     open_wait_->notify_all();
 }

@@ -275,7 +275,7 @@ ngtcp2_tstamp ConnectionCore::timer_expiry_locked() {
 }
 
 ngtcp2_tstamp ConnectionCore::ack_deadline_after(ngtcp2_tstamp arrived) const {
-    const auto spare = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kAckDelaySpare).count());
+    const auto spare = library_duration(kAckDelaySpare);
     return arrived + local_max_ack_delay_ - std::min<ngtcp2_duration>(local_max_ack_delay_, spare);
 }
 
@@ -560,10 +560,7 @@ void ConnectionCore::flush_locked() {
         ++packets;
         if (!send_packet_locked(tx_buf_.data(), static_cast<std::size_t>(n))) break;
     }
-    if (packets > 0 && send_hold_longest_ != Clock::duration{} &&
-        (datagram_ready_locked() || next_ready_stream_locked() != nullptr)) {
-        hold_after_send_locked();
-    }
+    if (packets > 0 && send_hold_longest_ != Clock::duration{} && data_waiting_locked()) hold_after_send_locked();
     // Pacing starts once the handshake is done. Before it, the library paces by its initial RTT guess (333 ms),
     // which would hold our handshake completion back by tens of milliseconds after the server's flight has
     // arrived; the handshake's few packets need no pacing.
@@ -593,10 +590,9 @@ void ConnectionCore::flush_locked() {
         // ACK that was due went) goes at once, since no timer is left to send it.
         const ngtcp2_tstamp now = now_ts();
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-        const auto slack = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kPacingSlack).count());
-        if (expiry <= now || expiry - now <= slack) {
+        if (expiry <= now || expiry - now <= library_duration(kPacingSlack)) {
             if (!handle_expiry_locked(now)) return;
-            if (expiry <= now || datagram_ready_locked() || next_ready_stream_locked() != nullptr) {
+            if (expiry <= now || data_waiting_locked()) {
                 flush_again_ = true;
                 flush_locked();
                 flush_again_ = false;
@@ -611,8 +607,7 @@ void ConnectionCore::flush_locked() {
 void ConnectionCore::hold_after_send_locked() {
     const auto until = Clock::now() + send_hold_longest_;
     send_hold_longest_ = {};
-    const auto slack = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kPacingSlack).count());
-    while (ngtcp2_conn_get_expiry(conn_) > now_ts() + slack) {
+    while (ngtcp2_conn_get_expiry(conn_) > now_ts() + library_duration(kPacingSlack)) {
         if (Clock::now() >= until) return;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -624,7 +619,7 @@ void ConnectionCore::count_stranded_locked() {
     // than that for its pacing time. Left behind with no flush coming and the timer further out, it would wait for
     // whatever packet happens to arrive next.
     if (phase_ != Phase::Established || flush_posted_) return;
-    if (!datagram_ready_locked() && next_ready_stream_locked() == nullptr) return;
+    if (!data_waiting_locked()) return;
     if (ngtcp2_conn_get_cwnd_left(conn_) == 0) return;
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);

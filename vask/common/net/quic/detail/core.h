@@ -53,6 +53,10 @@ using ConnectionTimer = asio::basic_waitable_timer<Clock, ConnectionTimerTraits>
 
 // ngtcp2's clock: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
+// A span of time as the library counts it.
+constexpr ngtcp2_duration library_duration(std::chrono::nanoseconds d) {
+    return static_cast<ngtcp2_duration>(d.count());
+}
 
 inline constexpr std::uint64_t kMaxVarint = varint::max_value;
 // The library asserts on integers it cannot encode: an application error code beyond QUIC's integer range goes
@@ -200,6 +204,8 @@ private:
     // Whether a queued datagram can go in this flush, dropping those that are too old or can never fit the path;
     // `flush_now_` and `flush_max_datagram_` hold the flush's clock and the path's datagram size.
     bool datagram_ready_locked();
+    // A datagram, or stream data that flow control lets go, waits to be sent.
+    bool data_waiting_locked() { return datagram_ready_locked() || next_ready_stream_locked() != nullptr; }
     void drop_front_datagram_locked();
 
     // --- ending (closing.cpp)

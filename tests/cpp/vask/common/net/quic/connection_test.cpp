@@ -77,16 +77,21 @@ asio::awaitable<Bytes> read_all(RecvStream& recv) {
     co_return Bytes(std::move(out));
 }
 
-// Sends a fixture command on a stream of its own and waits for its "ok".
-asio::awaitable<void> command(Connection& conn, const std::string& line) {
+// Sends a fixture command on a stream of its own; its "ok" comes on the stream returned.
+asio::awaitable<RecvStream> send_command(Connection& conn, const std::string& line) {
     auto bi = co_await conn.open_bi();
     if (!bi) throw std::runtime_error("open_bi failed");
     auto& [send, recv] = *bi;
     auto w = co_await send.write(Bytes::copy_from("KAVO-CMD " + line + "\n"));
     EXPECT_TRUE(w.ok());
     EXPECT_TRUE(send.finish().ok());
-    Bytes reply = co_await read_all(recv);
-    EXPECT_EQ(reply, Bytes::copy_from("ok\n"));
+    co_return std::move(recv);
+}
+
+// Sends a fixture command and waits for its "ok".
+asio::awaitable<void> command(Connection& conn, const std::string& line) {
+    RecvStream reply = co_await send_command(conn, line);
+    EXPECT_EQ(co_await read_all(reply), Bytes::copy_from("ok\n"));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -1129,18 +1134,9 @@ TEST(QuicConnection, DataHeldByPacingLeavesWhenAnAcknowledgementGoesFirst) {
         EXPECT_TRUE(unread.stop(1).ok());
         auto ex = co_await asio::this_coro::executor;
         // Both series start from commands that leave together: the server takes them at once.
-        std::vector<std::pair<SendStream, RecvStream>> commands;
-        for (const char* series : {"datagrams ", "after 5 datagrams "}) {
-            auto c = co_await conn.open_bi();
-            if (!c) throw std::runtime_error("open_bi failed");
-            const std::string text = *series == 'd' ? " 100 first" : " 100 second";
-            EXPECT_TRUE((co_await c->first.write(
-                             Bytes::copy_from("KAVO-CMD " + std::string(series) + std::to_string(pairs) + text + "\n")))
-                            .ok());
-            EXPECT_TRUE(c->first.finish().ok());
-            commands.push_back(std::move(*c));
-        }
-        for (auto& [send, recv] : commands) EXPECT_EQ(co_await read_all(recv), Bytes::copy_from("ok\n"));
+        RecvStream first = co_await send_command(conn, "datagrams " + std::to_string(pairs) + " 100 first");
+        RecvStream second = co_await send_command(conn, "after 5 datagrams " + std::to_string(pairs) + " 100 second");
+        for (RecvStream* reply : {&first, &second}) EXPECT_EQ(co_await read_all(*reply), Bytes::copy_from("ok\n"));
         const auto stranded_before = test_hooks::Access::stranded_flushes(conn);
         const auto held_before = test_hooks::Access::paced_stream_holds(conn);
         const auto holds_before = test_hooks::Access::send_holds_within_slack(conn);
